@@ -1,0 +1,96 @@
+/* NUVARI: control and read up to four USB counter units.
+ *
+ * A unit is addressed by the device ID it reports (0 to 3); each unit has three
+ * channels (0 to 2). Open a unit with Nuvari_Device_Open, use the command
+ * functions on it, and close it with Nuvari_Device_Close before the library is
+ * unloaded: unloading closes nothing.
+ *
+ * Every function but Nuvari_Device_Close returns a ResultCode. Arguments are
+ * checked in order (device ID, then the other arguments in parameter order,
+ * then whether the unit is open); the first failing check decides the result
+ * and nothing is sent. Outputs are written only when Ok is returned, except by
+ * Nuvari_Fifo_Read (see there). Pointer arguments must point to writable
+ * storage of their type; they are never tested.
+ *
+ * Threading: calls for different units may run at the same time. Calls for one
+ * unit, and every open and close, are serialised by the library. A transfer
+ * that the unit does not complete fails after 1000 ms.
+ */
+#ifndef NUVARI_H
+#define NUVARI_H
+
+#include <stdint.h>
+
+/* The build of the library itself marks the nine functions for export. */
+#ifndef NUVARI_API
+#define NUVARI_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status of every function but Nuvari_Device_Close. There is no value 2. */
+typedef int16_t ResultCode;
+
+enum {
+    Ok = 0,             /* every check passed and every transfer succeeded */
+    IdOutOfRange = 1,   /* deviceId is not 0 to 3 */
+    AlreadyOpen = 3,    /* Nuvari_Device_Open: the unit with this ID is open already */
+    TooManyDevices = 4, /* Nuvari_Device_Open: more than four unit interfaces are present */
+    OpenFailed = 5,     /* Nuvari_Device_Open: the unit answered, but opening it failed */
+    DeviceNotFound = 6, /* Nuvari_Device_Open: no present, unopened unit reports this ID */
+    NotOpen = 7,        /* a command function was called for a unit that is not open */
+    ParamOutOfRange = 8,/* channel, mode, cycle or FIFO entry count is out of range */
+    TransferFailed = 9  /* a transfer to or from the unit failed or timed out */
+};
+
+/* Finds the first present unit that reports deviceId and opens it.
+ * Returns Ok, IdOutOfRange, AlreadyOpen, TooManyDevices, DeviceNotFound or OpenFailed. */
+NUVARI_API ResultCode Nuvari_Device_Open(int16_t deviceId);
+
+/* Releases the unit opened under deviceId. Does nothing for an ID outside 0 to 3
+ * or a unit that is not open. */
+NUVARI_API void Nuvari_Device_Close(int16_t deviceId);
+
+/* Sets the cycle (1 to 65536) of a channel.
+ * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
+NUVARI_API ResultCode Nuvari_Cycle_Set(int16_t deviceId, uint8_t channel, int32_t cycle);
+
+/* Sets the mode (0 to 2) of a channel, then starts it. If starting fails after
+ * the mode was sent, the unit keeps the new mode.
+ * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
+NUVARI_API ResultCode Nuvari_Counter_Start(int16_t deviceId, uint8_t channel, uint8_t mode);
+
+/* Stops a channel. Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
+NUVARI_API ResultCode Nuvari_Counter_Stop(int16_t deviceId, uint8_t channel);
+
+/* Reads a channel's status bit into *status (0 or 1).
+ * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
+NUVARI_API ResultCode Nuvari_Status_Read(int16_t deviceId, uint8_t channel, uint8_t *status);
+
+/* Reads a channel's two current values (each 0 to 65535).
+ * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
+NUVARI_API ResultCode Nuvari_Counter_Read(int16_t deviceId, uint8_t channel,
+                               int32_t *firstValue, int32_t *secondValue);
+
+/* Reads how many entries a channel's FIFO holds into *count (0 to 512).
+ * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
+NUVARI_API ResultCode Nuvari_Fifo_Cnt(int16_t deviceId, uint8_t channel, int16_t *count);
+
+/* Reads up to *count entries (1 to 512 asked for) out of a channel's FIFO.
+ * Entry i goes to firstValues[i] and secondValues[i]; both arrays must have
+ * room for the *count entries asked for. On Ok, *count holds the entries
+ * delivered (fewer than asked when the FIFO held fewer).
+ * On TransferFailed after the count query, *count holds the number of entries
+ * the read aimed for (the smaller of the count asked for and the FIFO's count),
+ * and only the entries of chunks completed before the failure are written.
+ * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
+NUVARI_API ResultCode Nuvari_Fifo_Read(int16_t deviceId, uint8_t channel, int16_t *count,
+                            int32_t *firstValues, int32_t *secondValues);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NUVARI_H */

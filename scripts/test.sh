@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The whole suite: the native build, then the same suite under AddressSanitizer
+# and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+echo "== native"
+run_suite build
+echo "== address and undefined-behaviour sanitizers"
+run_suite build-asan -DNUVARI_SANITIZE=address,undefined

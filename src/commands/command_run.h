@@ -1,0 +1,29 @@
+// The frame every command function shares: check the device ID, then the
+// function's own arguments, then that the slot is open; then run the
+// function's exchanges on the slot's WinUSB handle while holding the slot.
+#ifndef NUVARI_COMMANDS_COMMAND_RUN_H
+#define NUVARI_COMMANDS_COMMAND_RUN_H
+
+#include "frame/argument_checks.h"
+#include "frame/device_table.h"
+#include "nuvari.h"
+
+// `exchanges(usbHandle)` sends the requests, writes the outputs once its
+// replies are in, and returns false at the first failed exchange.
+template <typename Exchanges>
+ResultCode Command_Run(int16_t deviceId, bool argumentsValid, Exchanges exchanges) {
+    if (!DeviceId_IsValid(deviceId)) {
+        return IdOutOfRange;
+    }
+    if (!argumentsValid) {
+        return ParamOutOfRange;
+    }
+    std::lock_guard<std::mutex> hold(Slot_Lock(deviceId));
+    const DeviceSlot &slot = DeviceTable[deviceId];
+    if (slot.isOpen == 0) {
+        return NotOpen;
+    }
+    return exchanges(slot.usbHandle) ? Ok : TransferFailed;
+}
+
+#endif

@@ -1,0 +1,77 @@
+// FIFO access: the count query, and reading entries in chunks of at most
+// FifoChunkMax, bounded by what the count query reported.
+#include <algorithm>
+
+#include "commands/command_run.h"
+#include "protocol/command_bytes.h"
+#include "protocol/pipe_exchange.h"
+#include "protocol/reply.h"
+
+namespace {
+
+// The count query both functions make; the caller holds the slot.
+bool Fifo_Count_Query(WINUSB_INTERFACE_HANDLE usb, uint8_t channel, int16_t *available) {
+    uint8_t buffer[ExchangeBufferSmall];
+    if (!Pipe_Exchange(usb, buffer, Request_FifoCount_Build(buffer, channel))) {
+        return false;
+    }
+    *available = Reply_FifoCount_Decode(buffer);
+    return true;
+}
+
+// Reads up to `bound` entries chunk by chunk into the arrays; *stored counts
+// the entries written so far, also when a chunk fails.
+bool Fifo_Chunks_Read(WINUSB_INTERFACE_HANDLE usb, uint8_t channel, size_t bound,
+                      int32_t *firstValues, int32_t *secondValues, size_t *stored) {
+    uint8_t buffer[ExchangeBufferMax];
+    while (*stored < bound) {
+        const size_t asked = std::min(bound - *stored, FifoChunkMax);
+        if (!Pipe_Exchange(usb, buffer, Request_FifoRead_Build(buffer, channel, asked))) {
+            return false;
+        }
+        // A unit that claims more entries than were asked for sent no more
+        // than the bytes asked for: take those, and read on as after a full chunk.
+        const size_t delivered = Reply_EntryCount_Decode(buffer);
+        const size_t taken = std::min(delivered, asked);
+        for (size_t i = 0; i < taken; ++i) {
+            Reply_Entry_Decode(buffer, i, &firstValues[*stored + i], &secondValues[*stored + i]);
+        }
+        *stored += taken;
+        if (delivered < asked) {
+            break; // the unit had no more to give
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" ResultCode Nuvari_Fifo_Cnt(int16_t deviceId, uint8_t channel, int16_t *count) {
+    return Command_Run(deviceId, Channel_IsValid(channel), [=](WINUSB_INTERFACE_HANDLE usb) {
+        return Fifo_Count_Query(usb, channel, count);
+    });
+}
+
+extern "C" ResultCode Nuvari_Fifo_Read(int16_t deviceId, uint8_t channel, int16_t *count,
+                                       int32_t *firstValues, int32_t *secondValues) {
+    return Command_Run(
+        deviceId, Channel_IsValid(channel) && FifoRequest_IsValid(*count),
+        [=](WINUSB_INTERFACE_HANDLE usb) {
+            int16_t available = 0;
+            if (!Fifo_Count_Query(usb, channel, &available)) {
+                return false;
+            }
+            // The bound is stored before any chunk: after a failed chunk the
+            // caller sees how many entries the read aimed for.
+            if (*count > available) {
+                *count = available;
+            }
+            size_t stored = 0;
+            if (!Fifo_Chunks_Read(usb, channel, static_cast<size_t>(*count), firstValues,
+                                  secondValues, &stored)) {
+                return false;
+            }
+            *count = static_cast<int16_t>(stored);
+            return true;
+        });
+}

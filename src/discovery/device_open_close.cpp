@@ -1,0 +1,70 @@
+#include "discovery/discovery.h"
+#include "frame/argument_checks.h"
+#include "frame/device_table.h"
+#include "nuvari.h"
+#include "platform/pipe_access.h"
+
+namespace {
+
+// The first present unit, in enumeration order, that reports deviceId; count if none.
+uint32_t Device_Index_Find(int16_t deviceId, uint32_t count) {
+    for (uint32_t index = 0; index < count; ++index) {
+        if (Device_Id_Query(index) == static_cast<uint16_t>(deviceId)) {
+            return index;
+        }
+    }
+    return count;
+}
+
+} // namespace
+
+extern "C" ResultCode Nuvari_Device_Open(int16_t deviceId) {
+    if (!DeviceId_IsValid(deviceId)) {
+        return IdOutOfRange;
+    }
+    std::lock_guard<std::mutex> table(Table_Lock());
+    if (DeviceTable[deviceId].isOpen != 0) {
+        return AlreadyOpen;
+    }
+    const uint32_t count = Device_Count();
+    if (count > static_cast<uint32_t>(DeviceSlotCount)) {
+        return TooManyDevices;
+    }
+    const uint32_t index = Device_Index_Find(deviceId, count);
+    if (index == count) {
+        return DeviceNotFound;
+    }
+    const HANDLE file = Device_File_Open(index);
+    if (file == nullptr || file == INVALID_HANDLE_VALUE) {
+        return OpenFailed;
+    }
+    WINUSB_INTERFACE_HANDLE usb = nullptr;
+    if (!Usb_Handle_Init(file, &usb)) {
+        File_Handle_Close(file);
+        return OpenFailed;
+    }
+    std::lock_guard<std::mutex> slotLock(Slot_Lock(deviceId));
+    DeviceSlot &slot = DeviceTable[deviceId];
+    slot.fileHandle = file;
+    slot.usbHandle = usb;
+    slot.enumIndex = index;
+    slot.isOpen = 1;
+    return Ok;
+}
+
+extern "C" void Nuvari_Device_Close(int16_t deviceId) {
+    if (!DeviceId_IsValid(deviceId)) {
+        return;
+    }
+    std::lock_guard<std::mutex> table(Table_Lock());
+    std::lock_guard<std::mutex> slotLock(Slot_Lock(deviceId));
+    DeviceSlot &slot = DeviceTable[deviceId];
+    if (slot.isOpen == 0) {
+        return;
+    }
+    Usb_Handle_Free(slot.usbHandle);
+    File_Handle_Close(slot.fileHandle);
+    slot.usbHandle = nullptr;
+    slot.fileHandle = nullptr;
+    slot.isOpen = 0;
+}

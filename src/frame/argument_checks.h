@@ -1,0 +1,22 @@
+// The ranges the exported functions accept, checked before anything is sent.
+#ifndef NUVARI_FRAME_ARGUMENT_CHECKS_H
+#define NUVARI_FRAME_ARGUMENT_CHECKS_H
+
+#include <cstdint>
+
+#include "frame/device_table.h"
+
+constexpr int32_t CycleMax = 65536;
+constexpr uint8_t ModeMax = 2;
+constexpr uint8_t ChannelMax = 2;
+constexpr int16_t FifoReadMax = 512;
+
+inline bool DeviceId_IsValid(int16_t deviceId) {
+    return deviceId >= 0 && deviceId < DeviceSlotCount;
+}
+inline bool Channel_IsValid(uint8_t channel) { return channel <= ChannelMax; }
+inline bool Mode_IsValid(uint8_t mode) { return mode <= ModeMax; }
+inline bool Cycle_IsValid(int32_t cycle) { return cycle >= 1 && cycle <= CycleMax; }
+inline bool FifoRequest_IsValid(int16_t count) { return count >= 1 && count <= FifoReadMax; }
+
+#endif

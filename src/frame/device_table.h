@@ -1,0 +1,29 @@
+// The library's only state: four device slots, indexed by device ID, zero
+// (all closed) at load. Only open and close write a slot.
+#ifndef NUVARI_FRAME_DEVICE_TABLE_H
+#define NUVARI_FRAME_DEVICE_TABLE_H
+
+#include <cstdint>
+#include <mutex>
+
+#include "platform/platform.h"
+
+struct DeviceSlot {
+    int32_t isOpen;                    // 1 while the slot owns both handles
+    uint32_t enumIndex;                // enumeration position the unit was opened at
+    HANDLE fileHandle;                 // from opening the unit's interface path
+    WINUSB_INTERFACE_HANDLE usbHandle; // initialised on fileHandle
+};
+
+constexpr int16_t DeviceSlotCount = 4;
+
+extern DeviceSlot DeviceTable[DeviceSlotCount];
+
+// Calls for one unit must not interleave on its pipes, and a close must not
+// free handles a call is using: each slot has a lock that a command holds
+// from its first write to its last read, and that close takes too.
+std::mutex &Slot_Lock(int16_t deviceId);
+// Open and close hold this, so discovery sees the slots hold still.
+std::mutex &Table_Lock();
+
+#endif

@@ -1,0 +1,34 @@
+#include "platform/interface_list.h"
+
+const GUID UnitInterfaceGuid = {
+    0xC56FD00D, 0xEDC7, 0x4BB5, {0xB4, 0xE7, 0xF5, 0xFB, 0x0A, 0xA9, 0x10, 0xDE}};
+
+namespace {
+constexpr DWORD SetupDataSize = 32; // SP_DEVICE_INTERFACE_DATA on 64-bit Windows
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == SetupDataSize, "64-bit layout expected");
+} // namespace
+
+HDEVINFO Interface_List_Get() {
+    return SetupDiGetClassDevsW(&UnitInterfaceGuid, nullptr, nullptr,
+                                DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+}
+
+void Interface_List_Destroy(HDEVINFO list) { SetupDiDestroyDeviceInfoList(list); }
+
+bool Interface_Data_Get(HDEVINFO list, uint32_t index, SP_DEVICE_INTERFACE_DATA *data) {
+    data->cbSize = SetupDataSize;
+    return SetupDiEnumDeviceInterfaces(list, nullptr, &UnitInterfaceGuid, index, data) != FALSE;
+}
+
+bool Interface_Detail_Get(HDEVINFO list, SP_DEVICE_INTERFACE_DATA *data,
+                          SP_DEVICE_INTERFACE_DETAIL_DATA_W *detail, DWORD detailSize,
+                          DWORD *requiredSize) {
+    return SetupDiGetDeviceInterfaceDetailW(list, data, detail, detailSize, requiredSize,
+                                            nullptr) != FALSE;
+}
+
+DWORD Error_Last_Get() { return GetLastError(); }
+
+void *Memory_Block_Alloc(size_t bytes) { return LocalAlloc(LMEM_FIXED, bytes); }
+
+void Memory_Block_Free(void *block) { LocalFree(block); }

@@ -1,0 +1,14 @@
+// The one place that decides which platform the library is built against:
+// Windows' own headers, or our stand-in of the same calls over simulated units.
+#ifndef NUVARI_PLATFORM_PLATFORM_H
+#define NUVARI_PLATFORM_PLATFORM_H
+
+#ifdef _WIN32
+#include <windows.h>
+#include <setupapi.h>
+#include <winusb.h>
+#else
+#include <nuvari_standin/win32.h>
+#endif
+
+#endif

@@ -1,0 +1,248 @@
+/* Control API of the simulated bus behind the stand-in's Win32 functions.
+ *
+ * The bus holds simulated units, each behind one interface path. Present
+ * units form the enumeration, in order. Every stand-in Win32 call is logged,
+ * can be made to fail, and is checked against a ledger of what is live.
+ *
+ * All functions are thread safe. Units are named by the number Sim_Unit_Add
+ * returned; that number stays the unit's own while it is unplugged and
+ * plugged in again.
+ *
+ * Until a program calls Sim_Reset, the bus presents a default set of units
+ * on a real-time clock (see Sim_Defaults_Load). */
+#ifndef NUVARI_STANDIN_SIM_BUS_H
+#define NUVARI_STANDIN_SIM_BUS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "standin_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Bus ---------------------------------------------------------------- */
+
+/* Removes every unit, empties the log (and turns it on), disarms every
+ * fault, clears the ledger and its violations, and sets a manual clock at 0.
+ * Handles still held by a library are forgotten (live memory blocks are
+ * freed): reset only between tests. Ledger ids are never reused, so a handle
+ * from before the reset counts as released. */
+STANDIN_API void Sim_Reset(void);
+
+/* Loads the default units as if no program had called Sim_Reset (everything
+ * else as after Sim_Reset): four units whose IDs differ from their
+ * enumeration positions (2, 0, 3, 1), or the IDs listed in the environment
+ * variable NUVARI_SIM_UNITS (comma-separated, 0 to 255, at most 32, e.g.
+ * "2,0,3,1"; an empty value gives no units, a malformed one is ignored); a
+ * real-time clock. The unit at position N has the path
+ * \\?\usb#vid_1d50&pid_60c5#simN#{c56fd00d-edc7-4bb5-b4e7-f5fb0aa910de}. */
+STANDIN_API void Sim_Defaults_Load(void);
+
+/* ---- Units -------------------------------------------------------------- */
+
+/* Adds a present unit at the end of the enumeration, behind interface path
+ * `path` (ASCII, any length), answering the identification request with
+ * `idReply` (0 to 255). Returns the unit's number; -1 (nothing added) for a
+ * null path. */
+STANDIN_API int32_t Sim_Unit_Add(const char *path, uint8_t idReply);
+
+/* Number of units ever added since the last reset. */
+STANDIN_API int32_t Sim_Unit_Total(void);
+
+/* Takes a unit out of the enumeration. Its open handles stay in the ledger;
+ * their transfers fail with ERROR_DEVICE_NOT_CONNECTED from now on, and a
+ * reply not yet read is lost. */
+STANDIN_API void Sim_Unit_Unplug(int32_t unit);
+
+/* Puts an unplugged unit back at enumeration position `position` (clamped to
+ * the end). Handles opened before the unplug stay dead. */
+STANDIN_API void Sim_Unit_Plug(int32_t unit, uint32_t position);
+
+/* Enumeration position of a present unit, or -1 while it is unplugged. */
+STANDIN_API int32_t Sim_Unit_Position(int32_t unit);
+
+/* The byte the unit answers the identification request with. */
+STANDIN_API void Sim_Unit_IdReply_Set(int32_t unit, uint8_t idReply);
+
+/* A silent unit accepts no transfer: each waits for its pipe's time-out and
+ * fails with ERROR_SEM_TIMEOUT. A transfer that would wait forever (no
+ * PIPE_TRANSFER_TIMEOUT set) fails at once and is recorded as a violation. */
+STANDIN_API void Sim_Unit_Silent_Set(int32_t unit, int silent);
+
+/* Every transfer to or from the unit takes this long (0 by default). A delay
+ * beyond the pipe's time-out makes the transfer time out (after waiting the
+ * time-out); a write that times out does not reach the unit, a read that
+ * times out loses the reply.
+ *
+ * A unit holds at most one reply. A read with no reply to give waits for the
+ * time-out as a silent unit does (at once and a violation with none set). A
+ * read takes the whole reply, however few bytes it asked for; freeing the
+ * WinUSB handle whose request a reply answers drops that reply. */
+STANDIN_API void Sim_Unit_Delay_Set(int32_t unit, uint32_t microseconds);
+
+/* Queues a scripted reply: the next request to this unit whose command byte
+ * is `op` (0: any command) is answered with exactly these bytes instead of
+ * the unit model's reply, and the model does not see that request. A script
+ * shorter than the read asks for gives a short reply; a longer one delivers
+ * only what was asked for; an empty one makes the read succeed with no byte.
+ * At most 2048 bytes (a longer script is ignored); scripts are used in order,
+ * the first that matches answering. */
+STANDIN_API void Sim_Unit_Reply_Script(int32_t unit, uint8_t op, const uint8_t *bytes,
+                                       uint32_t length);
+
+/* Scripted replies not yet used. */
+STANDIN_API uint32_t Sim_Unit_Scripts_Pending(int32_t unit);
+
+/* ---- Channels of the unit model ----------------------------------------- */
+
+#define SIM_CHANNELS 3
+#define SIM_FIFO_CAPACITY 1023 /* the count field of the FIFO has ten bits */
+
+typedef struct SimChannelState {
+    uint8_t mode;      /* last mode set, 0 at start */
+    uint32_t cycle;    /* last cycle set (1 to 65536), 1 at start */
+    int running;       /* 1 between start and stop */
+    uint16_t first;    /* current first value */
+    uint16_t second;   /* current second value */
+    uint32_t fifoCount;/* entries in the FIFO, 0 to SIM_FIFO_CAPACITY */
+    int fifoOverflow;  /* an entry was lost because the FIFO was full */
+} SimChannelState;
+
+/* In these four, `channel` is the index 0 to 2 (the wire carries it plus 1);
+ * an unknown unit or channel changes nothing. */
+
+/* Copies a channel's state; returns 0 for an unknown unit or channel. */
+STANDIN_API int Sim_Channel_Get(int32_t unit, uint8_t channel, SimChannelState *state);
+/* Sets the two current values a counter read returns. */
+STANDIN_API void Sim_Channel_Values_Set(int32_t unit, uint8_t channel, uint16_t first,
+                                        uint16_t second);
+/* Appends an entry to a channel's FIFO; returns 0 (and marks the overflow)
+ * when the FIFO is full. */
+STANDIN_API int Sim_Fifo_Push(int32_t unit, uint8_t channel, uint16_t first, uint16_t second);
+/* Empties a channel's FIFO and clears its overflow mark. */
+STANDIN_API void Sim_Fifo_Clear(int32_t unit, uint8_t channel);
+
+/* ---- Call log ----------------------------------------------------------- */
+
+typedef enum SimCall {
+    SimCall_SetupDiGetClassDevsW,
+    SimCall_SetupDiEnumDeviceInterfaces,
+    SimCall_SetupDiGetDeviceInterfaceDetailW,
+    SimCall_SetupDiDestroyDeviceInfoList,
+    SimCall_CreateFileW,
+    SimCall_CloseHandle,
+    SimCall_LocalAlloc,
+    SimCall_LocalFree,
+    SimCall_GetLastError,
+    SimCall_WinUsb_Initialize,
+    SimCall_WinUsb_SetPipePolicy,
+    SimCall_WinUsb_WritePipe,
+    SimCall_WinUsb_ReadPipe,
+    SimCall_WinUsb_Free,
+    SimCall_Count
+} SimCall;
+
+/* The function's Win32 name, e.g. "WinUsb_WritePipe". */
+STANDIN_API const char *Sim_Call_Name(SimCall call);
+
+#define SIM_RECORD_DATA 8
+
+/* One platform call as the stand-in saw it. Fields a call has no use for are 0. */
+typedef struct SimCallRecord {
+    SimCall call;
+    int ok;               /* the call reported success */
+    uint32_t lastError;   /* error set on failure; GetLastError: the value returned */
+    int32_t unit;         /* the unit reached through the handle, index or path; -1 for none */
+    uint64_t handle;      /* ledger id of the handle passed in, or made (CreateFileW,
+                             SetupDiGetClassDevsW, WinUsb_Initialize, LocalAlloc) */
+    uint32_t memberIndex; /* SetupDiEnumDeviceInterfaces */
+    uint32_t flags;       /* SetupDiGetClassDevsW flags; LocalAlloc flags;
+                             CreateFileW flags and attributes */
+    uint32_t access;      /* CreateFileW desired access */
+    uint32_t shareMode;   /* CreateFileW */
+    uint32_t creation;    /* CreateFileW creation disposition */
+    int nullsOk;          /* every argument that must be null was null (enumerator,
+                             parent, device info, security, template, overlapped);
+                             1 for a call that takes no such argument */
+    int guidOk;           /* the class GUID passed was the unit interface class */
+    uint32_t size;        /* detail buffer size; LocalAlloc bytes; pipe buffer length;
+                             SetPipePolicy value */
+    uint32_t structSize;  /* cbSize seen: SetupDiEnumDeviceInterfaces: the interface
+                             data's; SetupDiGetDeviceInterfaceDetailW: the detail
+                             record's, 0 without one */
+    uint8_t pipe;         /* pipe calls and SetPipePolicy */
+    uint32_t policy;      /* SetPipePolicy policy type */
+    uint32_t dataLength;  /* WritePipe: bytes passed, also when the write failed;
+                             ReadPipe: bytes delivered */
+    uint8_t data[SIM_RECORD_DATA]; /* the first bytes written or delivered */
+} SimCallRecord;
+
+/* Logging is on after reset; benchmarks switch it off. The log keeps the
+ * first SIM_LOG_CAPACITY records; later calls go unrecorded until it is cleared. */
+#define SIM_LOG_CAPACITY 131072u
+STANDIN_API void Sim_Log_Enable(int enabled);
+STANDIN_API void Sim_Log_Clear(void);
+STANDIN_API uint32_t Sim_Log_Count(void);
+/* Copies record i (0 is the oldest); returns 0 when i is past the end. */
+STANDIN_API int Sim_Log_Get(uint32_t i, SimCallRecord *record);
+
+/* ---- Fault injection ---------------------------------------------------- */
+
+/* The nth call of `call` from now on (1: the next one) fails: it returns its
+ * failure value and sets `lastError`. A failing GetLastError returns
+ * `lastError`. Release calls (CloseHandle, LocalFree, WinUsb_Free,
+ * SetupDiDestroyDeviceInfoList) report failure but still release. A failing
+ * write does not reach the unit; a failing read loses the unit's reply.
+ * Faults armed for the same call count independently; when one call reaches
+ * several, all are used up and the one armed first decides. An nth of 0 is
+ * ignored. */
+STANDIN_API void Sim_Fault_Fail(SimCall call, uint32_t nth, uint32_t lastError);
+/* The nth call of `call` from now on reports success without doing anything
+ * (a detail size query that does not fail, for one): nothing is released,
+ * filled, written to the unit or set; GetLastError returns 0; a read delivers
+ * no byte and loses the unit's reply; WinUsb_Initialize leaves the caller's
+ * handle variable as it was; SetupDiGetClassDevsW gives a set with no
+ * members. CreateFileW and LocalAlloc cannot succeed without making what they
+ * return, so for them such a fault is used up and the call runs as usual. */
+STANDIN_API void Sim_Fault_Succeed(SimCall call, uint32_t nth);
+STANDIN_API void Sim_Fault_Clear(void);
+/* Faults armed but not yet reached. */
+STANDIN_API uint32_t Sim_Fault_Pending(void);
+
+/* ---- Ledger ------------------------------------------------------------- */
+
+typedef enum SimResource {
+    SimResource_DeviceInfoSet,
+    SimResource_MemoryBlock,
+    SimResource_FileHandle,
+    SimResource_UsbHandle,
+    SimResource_Count
+} SimResource;
+
+/* How many resources of a kind are live now. */
+STANDIN_API uint32_t Sim_Ledger_Live(SimResource kind);
+/* Violations seen: use of a released or unknown handle, a double release,
+ * CloseHandle on a file whose WinUSB handle is live, a wait with no time-out,
+ * a second request written before the first one's reply was read. */
+STANDIN_API uint32_t Sim_Violation_Count(void);
+/* Copies the text of violation i into text (always terminated); returns 0
+ * when i is past the end. Only the first 64 texts are kept; a later one
+ * reads as a placeholder. */
+STANDIN_API int Sim_Violation_Get(uint32_t i, char *text, size_t capacity);
+
+/* ---- Clock -------------------------------------------------------------- */
+
+/* Microseconds on the bus clock. After reset the clock is manual: it moves
+ * only by Sim_Clock_Advance and by the waits of transfers (a time-out or a
+ * unit's delay advances it at once). Real time makes waits sleep. */
+STANDIN_API uint64_t Sim_Clock_Now(void);
+STANDIN_API void Sim_Clock_Advance(uint64_t microseconds);
+STANDIN_API void Sim_Clock_RealTime_Set(int realTime);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,112 @@
+// The one state of the simulated bus: units, ledger, log, faults and clock,
+// all behind one mutex. Every stand-in function takes Bus_Lock() first.
+#ifndef NUVARI_STANDIN_BUS_STATE_H
+#define NUVARI_STANDIN_BUS_STATE_H
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "nuvari_standin/sim_bus.h"
+#include "nuvari_standin/win32.h"
+#include "unit_model.h"
+
+constexpr uint32_t ScriptCapacity = 2048; // room for a FIFO chunk claiming 255 entries
+
+struct ReplyScript {
+    uint8_t op; // 0: any command
+    uint32_t length;
+    uint8_t bytes[ScriptCapacity];
+};
+
+struct SimUnit {
+    std::string path;
+    bool present;
+    uint32_t generation; // moves on at each unplug: handles of an older one are dead
+    bool silent;
+    uint32_t delayUs;
+    std::deque<ReplyScript> scripts;
+    UnitModel model;
+    // The reply waiting in the IN pipe, and the WinUSB handle whose request it answers.
+    bool replyPending;
+    uint64_t replyOwner;
+    uint32_t replyLength;
+    uint8_t reply[UnitReplyCapacity];
+};
+
+struct DeviceInfoSetEntry {
+    std::vector<int32_t> members; // the units present when the set was made, in order
+};
+
+struct FileEntry {
+    int32_t unit;
+    uint32_t generation;
+    uint64_t usbId; // the live WinUSB handle on this file, 0 for none
+};
+
+constexpr int PipeSlotOut = 0;
+constexpr int PipeSlotIn = 1;
+
+struct UsbEntry {
+    uint64_t fileId;
+    int32_t unit;
+    uint32_t generation;
+    uint32_t timeoutMs[2]; // per pipe; 0 waits forever
+};
+
+struct MemoryBlockEntry {
+    uint64_t id;
+    size_t bytes;
+};
+
+enum class FaultKind { None, Fail, Succeed };
+
+struct ArmedFault {
+    SimCall call;
+    uint32_t remaining; // calls of `call` until it is reached
+    FaultKind kind;
+    uint32_t lastError;
+};
+
+constexpr uint32_t ViolationTextsKept = 64;
+constexpr uint32_t LogRecordsKept = SIM_LOG_CAPACITY;
+
+struct BusState {
+    bool loaded = false; // false until a reset or the defaults fill the bus
+
+    std::vector<SimUnit> units;      // indexed by unit number
+    std::vector<int32_t> enumeration; // present units in enumeration order
+
+    // Ledger: ids come from one counter that never goes back, not even at reset.
+    uint64_t nextId = 1;
+    std::unordered_map<uint64_t, DeviceInfoSetEntry> sets;
+    std::unordered_map<uint64_t, FileEntry> files;
+    std::unordered_map<uint64_t, UsbEntry> usbs;
+    std::unordered_map<const void *, MemoryBlockEntry> blocks;
+    uint32_t violationCount = 0;
+    std::vector<std::string> violations;
+
+    bool logEnabled = true;
+    std::vector<SimCallRecord> log;
+
+    std::vector<ArmedFault> faults;
+
+    bool clockRealTime = false;
+    uint64_t clockBaseUs = 0; // manual: the time; real time: the time at realStart
+    std::chrono::steady_clock::time_point clockRealStart;
+};
+
+BusState &Bus_State();
+// Locks the bus, filling it with the default units first if nothing has yet.
+std::unique_lock<std::mutex> Bus_Lock();
+
+// The unit behind a number, or null.
+SimUnit *Bus_Unit_Find(BusState &state, int32_t unit);
+// Adds a present unit at the end of the enumeration; returns its number.
+int32_t Bus_Unit_Put(BusState &state, const char *path, uint8_t idReply);
+
+#endif

@@ -1,0 +1,15 @@
+// The log of every call of the stand-in's Win32 functions.
+#ifndef NUVARI_STANDIN_CALL_LOG_H
+#define NUVARI_STANDIN_CALL_LOG_H
+
+#include <cstdint>
+
+#include "bus_state.h"
+
+// A record with every field 0 but the call, and no unit.
+SimCallRecord Call_Record_Start(SimCall call);
+// Notes the bytes written or delivered: their count and the first of them.
+void Call_Record_Data(SimCallRecord &record, const uint8_t *bytes, uint32_t length);
+void Call_Log_Add(BusState &state, const SimCallRecord &record);
+
+#endif

@@ -1,0 +1,47 @@
+#include "faults.h"
+
+namespace {
+
+void Fault_Arm(SimCall call, uint32_t nth, FaultKind kind, uint32_t lastError) {
+    if (nth == 0 || static_cast<uint32_t>(call) >= SimCall_Count) {
+        return;
+    }
+    auto lock = Bus_Lock();
+    Bus_State().faults.push_back(ArmedFault{call, nth, kind, lastError});
+}
+
+} // namespace
+
+FaultHit Fault_Reach(BusState &s, SimCall call) {
+    FaultHit hit{FaultKind::None, 0};
+    size_t kept = 0;
+    for (size_t i = 0; i < s.faults.size(); ++i) {
+        ArmedFault fault = s.faults[i];
+        if (fault.call == call && --fault.remaining == 0) {
+            if (hit.kind == FaultKind::None) {
+                hit.kind = fault.kind;
+                hit.lastError = fault.lastError;
+            }
+            continue;
+        }
+        s.faults[kept++] = fault;
+    }
+    s.faults.resize(kept);
+    return hit;
+}
+
+void Sim_Fault_Fail(SimCall call, uint32_t nth, uint32_t lastError) {
+    Fault_Arm(call, nth, FaultKind::Fail, lastError);
+}
+
+void Sim_Fault_Succeed(SimCall call, uint32_t nth) { Fault_Arm(call, nth, FaultKind::Succeed, 0); }
+
+void Sim_Fault_Clear(void) {
+    auto lock = Bus_Lock();
+    Bus_State().faults.clear();
+}
+
+uint32_t Sim_Fault_Pending(void) {
+    auto lock = Bus_Lock();
+    return static_cast<uint32_t>(Bus_State().faults.size());
+}

@@ -1,0 +1,95 @@
+// The control API for units: adding, plugging, and how each one behaves.
+#include <algorithm>
+#include <cstring>
+
+#include "bus_state.h"
+
+int32_t Sim_Unit_Add(const char *path, uint8_t idReply) {
+    if (path == nullptr) {
+        return -1;
+    }
+    auto lock = Bus_Lock();
+    return Bus_Unit_Put(Bus_State(), path, idReply);
+}
+
+int32_t Sim_Unit_Total(void) {
+    auto lock = Bus_Lock();
+    return static_cast<int32_t>(Bus_State().units.size());
+}
+
+void Sim_Unit_Unplug(int32_t unit) {
+    auto lock = Bus_Lock();
+    BusState &s = Bus_State();
+    SimUnit *u = Bus_Unit_Find(s, unit);
+    if (u == nullptr || !u->present) {
+        return;
+    }
+    u->present = false;
+    ++u->generation;
+    u->replyPending = false;
+    s.enumeration.erase(std::find(s.enumeration.begin(), s.enumeration.end(), unit));
+}
+
+void Sim_Unit_Plug(int32_t unit, uint32_t position) {
+    auto lock = Bus_Lock();
+    BusState &s = Bus_State();
+    SimUnit *u = Bus_Unit_Find(s, unit);
+    if (u == nullptr || u->present) {
+        return;
+    }
+    u->present = true;
+    const size_t at = std::min<size_t>(position, s.enumeration.size());
+    s.enumeration.insert(s.enumeration.begin() + static_cast<std::ptrdiff_t>(at), unit);
+}
+
+int32_t Sim_Unit_Position(int32_t unit) {
+    auto lock = Bus_Lock();
+    const BusState &s = Bus_State();
+    const auto it = std::find(s.enumeration.begin(), s.enumeration.end(), unit);
+    return it == s.enumeration.end() ? -1 : static_cast<int32_t>(it - s.enumeration.begin());
+}
+
+void Sim_Unit_IdReply_Set(int32_t unit, uint8_t idReply) {
+    auto lock = Bus_Lock();
+    if (SimUnit *u = Bus_Unit_Find(Bus_State(), unit)) {
+        u->model.idReply = idReply;
+    }
+}
+
+void Sim_Unit_Silent_Set(int32_t unit, int silent) {
+    auto lock = Bus_Lock();
+    if (SimUnit *u = Bus_Unit_Find(Bus_State(), unit)) {
+        u->silent = silent != 0;
+    }
+}
+
+void Sim_Unit_Delay_Set(int32_t unit, uint32_t microseconds) {
+    auto lock = Bus_Lock();
+    if (SimUnit *u = Bus_Unit_Find(Bus_State(), unit)) {
+        u->delayUs = microseconds;
+    }
+}
+
+void Sim_Unit_Reply_Script(int32_t unit, uint8_t op, const uint8_t *bytes, uint32_t length) {
+    if (length > ScriptCapacity || (bytes == nullptr && length != 0)) {
+        return;
+    }
+    auto lock = Bus_Lock();
+    SimUnit *u = Bus_Unit_Find(Bus_State(), unit);
+    if (u == nullptr) {
+        return;
+    }
+    ReplyScript script{};
+    script.op = op;
+    script.length = length;
+    if (length != 0) {
+        std::memcpy(script.bytes, bytes, length);
+    }
+    u->scripts.push_back(script);
+}
+
+uint32_t Sim_Unit_Scripts_Pending(int32_t unit) {
+    auto lock = Bus_Lock();
+    SimUnit *u = Bus_Unit_Find(Bus_State(), unit);
+    return u == nullptr ? 0 : static_cast<uint32_t>(u->scripts.size());
+}

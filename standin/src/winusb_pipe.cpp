@@ -1,0 +1,216 @@
+// WinUSB pipe transfers: requests to the unit on 0x02, replies from it on 0x83.
+//
+// Each unit holds at most one reply. Waits (time-outs, a unit's delay) move
+// the manual clock at once, or are slept after the bus is unlocked.
+#include <cstring>
+
+#include "bus_state.h"
+#include "call_log.h"
+#include "clock.h"
+#include "faults.h"
+#include "kernel_link.h"
+#include "ledger.h"
+
+namespace {
+
+constexpr UCHAR OutPipe = 0x02;
+constexpr UCHAR InPipe = 0x83;
+
+struct Transfer {
+    const char *call;
+    UsbEntry *usb;
+    uint64_t usbId;
+    SimUnit *unit;
+    uint32_t timeoutMs;
+    uint64_t sleepUs; // real time only: slept once the bus is unlocked
+};
+
+// The checks every transfer makes before it reaches its unit. False, with the
+// error, when the call fails there.
+bool Transfer_Open(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId,
+                   UCHAR wantPipe, PUCHAR buffer, ULONG length, PULONG transferred,
+                   LPOVERLAPPED overlapped, DWORD *error) {
+    t.usb = Ledger_Entry_Check(s, s.usbs, SimResource_UsbHandle, handle, t.call, false);
+    if (t.usb == nullptr) {
+        *error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    if (pipeId != wantPipe || overlapped != nullptr || transferred == nullptr ||
+        (buffer == nullptr && length != 0)) {
+        *error = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    if (!File_Link_Open(s, t.usb->fileId)) {
+        *error = ERROR_INVALID_HANDLE; // its file was closed under it
+        return false;
+    }
+    t.unit = Bus_Unit_Find(s, t.usb->unit);
+    if (t.unit == nullptr || !t.unit->present || t.unit->generation != t.usb->generation) {
+        *error = ERROR_DEVICE_NOT_CONNECTED;
+        return false;
+    }
+    t.timeoutMs = t.usb->timeoutMs[wantPipe == OutPipe ? PipeSlotOut : PipeSlotIn];
+    return true;
+}
+
+// A transfer that gets no answer waits out its pipe's time-out; with none set
+// it would hang, so it fails at once and that is a violation.
+DWORD Transfer_Timeout_Wait(BusState &s, Transfer &t) {
+    if (t.timeoutMs == 0) {
+        Violation_Record(s, "%s: wait with no time-out on unit %d would never end", t.call,
+                         t.usb->unit);
+    } else {
+        t.sleepUs += Clock_Wait(s, uint64_t{t.timeoutMs} * 1000);
+    }
+    return ERROR_SEM_TIMEOUT;
+}
+
+// The unit's delay; false (after the time-out's wait) when it is beyond the time-out.
+bool Transfer_Delay_Wait(BusState &s, Transfer &t) {
+    const uint64_t timeoutUs = uint64_t{t.timeoutMs} * 1000;
+    if (t.timeoutMs != 0 && t.unit->delayUs > timeoutUs) {
+        t.sleepUs += Clock_Wait(s, timeoutUs);
+        return false;
+    }
+    t.sleepUs += Clock_Wait(s, t.unit->delayUs);
+    return true;
+}
+
+// The unit takes a request: the first matching script answers it, else the model.
+void Request_Deliver(SimUnit &unit, uint64_t usbId, const uint8_t *request, uint32_t length) {
+    unit.replyOwner = usbId;
+    if (length != 0) {
+        for (auto it = unit.scripts.begin(); it != unit.scripts.end(); ++it) {
+            if (it->op == 0 || it->op == request[0]) {
+                std::memcpy(unit.reply, it->bytes, it->length);
+                unit.replyLength = it->length;
+                unit.replyPending = true;
+                unit.scripts.erase(it);
+                return;
+            }
+        }
+    }
+    unit.replyPending =
+        Unit_Model_Answer(unit.model, request, length, unit.reply, &unit.replyLength);
+}
+
+BOOL Pipe_Write(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId,
+                PUCHAR buffer, ULONG length, PULONG transferred, LPOVERLAPPED overlapped,
+                SimCallRecord &, DWORD *error) {
+    if (!Transfer_Open(s, t, handle, pipeId, OutPipe, buffer, length, transferred, overlapped,
+                       error)) {
+        return FALSE;
+    }
+    if (t.unit->silent) {
+        *error = Transfer_Timeout_Wait(s, t);
+        return FALSE;
+    }
+    if (!Transfer_Delay_Wait(s, t)) {
+        *error = ERROR_SEM_TIMEOUT;
+        return FALSE;
+    }
+    if (t.unit->replyPending) {
+        Violation_Record(s, "WinUsb_WritePipe: request written before the previous reply was "
+                            "read (unit %d)",
+                         t.usb->unit);
+        t.unit->replyPending = false;
+    }
+    Request_Deliver(*t.unit, t.usbId, buffer, length);
+    *transferred = length;
+    return TRUE;
+}
+
+BOOL Pipe_Read(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId,
+               PUCHAR buffer, ULONG length, PULONG transferred, LPOVERLAPPED overlapped,
+               SimCallRecord &rec, DWORD *error) {
+    if (!Transfer_Open(s, t, handle, pipeId, InPipe, buffer, length, transferred, overlapped,
+                       error)) {
+        return FALSE;
+    }
+    SimUnit &unit = *t.unit;
+    if (unit.silent || !unit.replyPending) {
+        unit.replyPending = false;
+        *error = Transfer_Timeout_Wait(s, t);
+        return FALSE;
+    }
+    unit.replyPending = false; // delivered or lost, the reply is gone from the pipe
+    if (!Transfer_Delay_Wait(s, t)) {
+        *error = ERROR_SEM_TIMEOUT;
+        return FALSE;
+    }
+    const uint32_t delivered = length < unit.replyLength ? length : unit.replyLength;
+    if (delivered != 0) {
+        std::memcpy(buffer, unit.reply, delivered);
+    }
+    *transferred = delivered;
+    Call_Record_Data(rec, buffer, delivered);
+    return TRUE;
+}
+
+using PipeCall = BOOL (*)(BusState &, Transfer &, WINUSB_INTERFACE_HANDLE, UCHAR, PUCHAR, ULONG,
+                          PULONG, LPOVERLAPPED, SimCallRecord &, DWORD *);
+
+// What both transfers share: logging, faults, and sleeping outside the lock.
+BOOL Pipe_Call(SimCall call, PipeCall body, WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId,
+               PUCHAR buffer, ULONG length, PULONG transferred, LPOVERLAPPED overlapped) {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    Transfer t{Sim_Call_Name(call), nullptr, Handle_Id(handle, SimResource_UsbHandle), nullptr, 0,
+               0};
+    if (transferred != nullptr) {
+        *transferred = 0;
+    }
+    {
+        auto lock = Bus_Lock();
+        BusState &s = Bus_State();
+        SimCallRecord rec = Call_Record_Start(call);
+        rec.handle = t.usbId;
+        rec.pipe = pipeId;
+        rec.size = length;
+        rec.nullsOk = overlapped == nullptr;
+        // What the caller tried to send is logged whether or not it arrives.
+        if (call == SimCall_WinUsb_WritePipe && buffer != nullptr) {
+            Call_Record_Data(rec, buffer, length);
+        }
+        const UsbEntry *usb = Ledger_Entry_Get(s.usbs, SimResource_UsbHandle, handle);
+        if (usb != nullptr) {
+            rec.unit = usb->unit;
+        }
+        const FaultHit fault = Fault_Reach(s, call);
+        if (fault.kind == FaultKind::None) {
+            ok = body(s, t, handle, pipeId, buffer, length, transferred, overlapped, rec, &error);
+        } else {
+            ok = fault.kind == FaultKind::Succeed;
+            error = fault.lastError;
+            // A faulted read, failing or not, loses the unit's reply.
+            SimUnit *unit = usb != nullptr ? Bus_Unit_Find(s, usb->unit) : nullptr;
+            if (call == SimCall_WinUsb_ReadPipe && unit != nullptr) {
+                unit->replyPending = false;
+            }
+        }
+        rec.ok = ok;
+        rec.lastError = ok ? 0 : error;
+        Call_Log_Add(s, rec);
+    }
+    Clock_Sleep(t.sleepUs);
+    if (!ok) {
+        Error_Last_Set(error);
+    }
+    return ok;
+}
+
+} // namespace
+
+BOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
+                             PUCHAR buffer, ULONG bufferLength, PULONG lengthTransferred,
+                             LPOVERLAPPED overlapped) {
+    return Pipe_Call(SimCall_WinUsb_WritePipe, Pipe_Write, interfaceHandle, pipeId, buffer,
+                     bufferLength, lengthTransferred, overlapped);
+}
+
+BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
+                            PUCHAR buffer, ULONG bufferLength, PULONG lengthTransferred,
+                            LPOVERLAPPED overlapped) {
+    return Pipe_Call(SimCall_WinUsb_ReadPipe, Pipe_Read, interfaceHandle, pipeId, buffer,
+                     bufferLength, lengthTransferred, overlapped);
+}

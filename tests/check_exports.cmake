@@ -1,0 +1,18 @@
+# Fails unless LIBRARY's dynamic symbol table defines exactly the nine functions.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(names "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  list(APPEND names "${name}")
+endforeach()
+list(SORT names)
+set(expected Nuvari_Counter_Read Nuvari_Counter_Start Nuvari_Counter_Stop Nuvari_Cycle_Set
+    Nuvari_Device_Close Nuvari_Device_Open Nuvari_Fifo_Cnt Nuvari_Fifo_Read Nuvari_Status_Read)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "exported: ${names}\nexpected: ${expected}")
+endif()
+message(STATUS "exports: ${names}")

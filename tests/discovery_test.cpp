@@ -1,0 +1,157 @@
+// Discovery: counting the present interfaces, looking up a path, and asking
+// a unit for its ID, each failure of which must release all it acquired.
+#include <string>
+
+#include "support/sim_fixture.h"
+
+namespace {
+
+class Discovery : public SimTest {
+protected:
+    // Every path lookup destroys its set before it frees its detail block.
+    static void ExpectSetReleasedBeforeBlock() {
+        const auto calls = Calls();
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i] == SimCall_LocalFree) {
+                ASSERT_GT(i, 0u);
+                EXPECT_EQ(calls[i - 1], SimCall_SetupDiDestroyDeviceInfoList) << "at call " << i;
+            }
+        }
+    }
+
+    static std::vector<uint32_t> EnumeratedIndices() {
+        std::vector<uint32_t> indices;
+        for (const SimCallRecord &r : Log()) {
+            if (r.call == SimCall_SetupDiEnumDeviceInterfaces) {
+                indices.push_back(r.memberIndex);
+            }
+        }
+        return indices;
+    }
+};
+
+TEST_F(Discovery, CountingStopsAtTheFirstFailingEnumerationOrAtTwenty) {
+    struct CountCase {
+        int present;
+        ResultCode expected;
+        std::vector<uint32_t> countIndices; // what the count enumerates
+    };
+    const CountCase cases[] = {
+        {0, DeviceNotFound, {0}},
+        {3, DeviceNotFound, {0, 1, 2, 3}},
+        {5, TooManyDevices, {0, 1, 2, 3, 4, 5}},
+        {20, TooManyDevices, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+        {25, TooManyDevices, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+    };
+    for (const CountCase &c : cases) {
+        SCOPED_TRACE(c.present);
+        Sim_Reset();
+        for (int i = 0; i < c.present; ++i) {
+            AddUnit(9); // reports no valid ID, so the count is all the enumeration a miss costs
+        }
+        EXPECT_EQ(Nuvari_Device_Open(0), c.expected);
+        auto indices = EnumeratedIndices();
+        indices.resize(std::min(indices.size(), c.countIndices.size()));
+        EXPECT_EQ(indices, c.countIndices);
+        if (c.expected == TooManyDevices) {
+            EXPECT_EQ(Calls().size(), c.countIndices.size() + 2) << "nothing after the count";
+        }
+    }
+}
+
+TEST_F(Discovery, PathsOfUpTo260CharactersAreAcceptedAndLongerOnesAreNot) {
+    struct PathCase {
+        size_t length;
+        ResultCode expected;
+    };
+    const PathCase cases[] = {{1, Ok}, {259, Ok}, {260, Ok}, {261, DeviceNotFound},
+                              {262, DeviceNotFound}, {4000, DeviceNotFound}};
+    for (const PathCase &c : cases) {
+        SCOPED_TRACE(c.length);
+        Sim_Reset();
+        AddUnit(0, std::string(c.length, 'p'));
+        EXPECT_EQ(Nuvari_Device_Open(0), c.expected);
+        EXPECT_EQ(CallCount(SimCall_CreateFileW), c.expected == Ok ? 2u : 0u);
+        ExpectSetReleasedBeforeBlock();
+        Nuvari_Device_Close(0);
+    }
+}
+
+TEST_F(Discovery, AUnitWhosePathIsTooLongIsPassedOver) {
+    AddUnit(0, std::string(261, 'p'));
+    const int32_t reachable = AddUnit(0);
+    ASSERT_EQ(Nuvari_Device_Open(0), Ok);
+    Sim_Log_Clear();
+    ASSERT_EQ(Nuvari_Counter_Stop(0, 0), Ok);
+    EXPECT_EQ(Log().front().unit, reachable);
+}
+
+// One unit reporting ID 0; each row fails one platform call of its
+// identification query (the nth of that call in the open), so the unit
+// cannot be asked and the open finds nothing.
+struct QueryFault {
+    const char *what;
+    SimCall call;
+    uint32_t nth;
+    bool succeed; // the call reports success instead of failing
+    uint32_t lastError;
+};
+
+TEST_F(Discovery, EveryFailureOfTheQueryReleasesWhatItHeldAndFindsNothing) {
+    const QueryFault cases[] = {
+        {"count cannot get the set", SimCall_SetupDiGetClassDevsW, 1, false, ERROR_GEN_FAILURE},
+        {"count enumeration fails", SimCall_SetupDiEnumDeviceInterfaces, 1, false, ERROR_GEN_FAILURE},
+        {"lookup cannot get the set", SimCall_SetupDiGetClassDevsW, 2, false, ERROR_GEN_FAILURE},
+        {"lookup enumeration fails", SimCall_SetupDiEnumDeviceInterfaces, 3, false, ERROR_NO_MORE_ITEMS},
+        {"size query succeeds", SimCall_SetupDiGetDeviceInterfaceDetailW, 1, true, 0},
+        {"size query fails otherwise", SimCall_SetupDiGetDeviceInterfaceDetailW, 1, false, ERROR_GEN_FAILURE},
+        {"last error is not insufficient buffer", SimCall_GetLastError, 1, false, ERROR_INVALID_PARAMETER},
+        {"block allocation fails", SimCall_LocalAlloc, 1, false, ERROR_NOT_ENOUGH_MEMORY},
+        {"detail call fails", SimCall_SetupDiGetDeviceInterfaceDetailW, 2, false, ERROR_GEN_FAILURE},
+        {"file open fails", SimCall_CreateFileW, 1, false, ERROR_FILE_NOT_FOUND},
+        {"WinUSB cannot initialise", SimCall_WinUsb_Initialize, 1, false, ERROR_GEN_FAILURE},
+        {"identification write fails", SimCall_WinUsb_WritePipe, 1, false, ERROR_GEN_FAILURE},
+        {"identification read fails", SimCall_WinUsb_ReadPipe, 1, false, ERROR_SEM_TIMEOUT},
+    };
+    for (const QueryFault &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim_Reset();
+        AddUnit(0);
+        if (c.succeed) {
+            Sim_Fault_Succeed(c.call, c.nth);
+        } else {
+            Sim_Fault_Fail(c.call, c.nth, c.lastError);
+        }
+        EXPECT_EQ(Nuvari_Device_Open(0), DeviceNotFound);
+        EXPECT_EQ(Sim_Fault_Pending(), 0u) << "the fault was never reached";
+        for (int kind = 0; kind < SimResource_Count; ++kind) {
+            EXPECT_EQ(Sim_Ledger_Live(static_cast<SimResource>(kind)), 0u) << "kind " << kind;
+        }
+        ExpectNoViolations();
+        ExpectSetReleasedBeforeBlock();
+        EXPECT_EQ(CallCount(SimCall_CreateFileW) - CallCount(SimCall_CloseHandle),
+                  c.call == SimCall_CreateFileW ? 1u : 0u);
+        Sim_Log_Clear();
+        EXPECT_EQ(Nuvari_Device_Open(0), Ok) << "the next open works";
+        Nuvari_Device_Close(0);
+    }
+}
+
+TEST_F(Discovery, AQueryReleasesTheWinUsbHandleBeforeTheFile) {
+    for (SimCall failing : {SimCall_WinUsb_WritePipe, SimCall_WinUsb_ReadPipe, SimCall_Count}) {
+        SCOPED_TRACE(failing == SimCall_Count ? "no failure" : Sim_Call_Name(failing));
+        Sim_Reset();
+        AddUnit(5);
+        if (failing != SimCall_Count) {
+            Sim_Fault_Fail(failing, 1, ERROR_GEN_FAILURE);
+        }
+        EXPECT_EQ(Nuvari_Device_Open(0), DeviceNotFound);
+        auto calls = Calls();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[calls.size() - 2], SimCall_WinUsb_Free);
+        EXPECT_EQ(calls.back(), SimCall_CloseHandle);
+        ExpectNoViolations();
+    }
+}
+
+} // namespace
