@@ -8,3 +8,15 @@ HANDLE Device_File_Open(uint32_t index) {
     }
     return File_Path_Open(path);
 }
+
+bool Device_Handles_Open(uint32_t index, HANDLE *file, WINUSB_INTERFACE_HANDLE *usb) {
+    *file = Device_File_Open(index);
+    if (*file == nullptr || *file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    if (!Usb_Handle_Init(*file, usb)) {
+        File_Handle_Close(*file);
+        return false;
+    }
+    return true;
+}

@@ -22,13 +22,9 @@ uint16_t Device_Id_Query(uint32_t index) {
     if (Index_IsHeld(index)) {
         return NoDeviceId;
     }
-    const HANDLE file = Device_File_Open(index);
-    if (file == nullptr || file == INVALID_HANDLE_VALUE) {
-        return NoDeviceId;
-    }
+    HANDLE file = nullptr;
     WINUSB_INTERFACE_HANDLE usb = nullptr;
-    if (!Usb_Handle_Init(file, &usb)) {
-        File_Handle_Close(file);
+    if (!Device_Handles_Open(index, &file, &usb)) {
         return NoDeviceId;
     }
     uint8_t buffer[1];

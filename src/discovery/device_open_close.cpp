@@ -34,13 +34,10 @@ extern "C" ResultCode Nuvari_Device_Open(int16_t deviceId) {
     if (index == count) {
         return DeviceNotFound;
     }
-    const HANDLE file = Device_File_Open(index);
-    if (file == nullptr || file == INVALID_HANDLE_VALUE) {
-        return OpenFailed;
-    }
+    // Whatever unit stands at the index now is the one opened; it is not asked again.
+    HANDLE file = nullptr;
     WINUSB_INTERFACE_HANDLE usb = nullptr;
-    if (!Usb_Handle_Init(file, &usb)) {
-        File_Handle_Close(file);
+    if (!Device_Handles_Open(index, &file, &usb)) {
         return OpenFailed;
     }
     std::lock_guard<std::mutex> slotLock(Slot_Lock(deviceId));

@@ -22,6 +22,9 @@ bool Device_Path_Get(WCHAR *buffer, uint32_t index);
 // The opened interface at `index`: null when its path could not be found,
 // INVALID_HANDLE_VALUE when it could not be opened.
 HANDLE Device_File_Open(uint32_t index);
+// Opens the interface at `index` and initialises WinUSB on it; on failure
+// nothing is held (a file opened before WinUSB failed is closed again).
+bool Device_Handles_Open(uint32_t index, HANDLE *file, WINUSB_INTERFACE_HANDLE *usb);
 // The ID the unit at `index` reports (0 to 255), or NoDeviceId when an open
 // slot holds that index or the unit cannot be asked.
 uint16_t Device_Id_Query(uint32_t index);
