@@ -229,6 +229,49 @@ TEST_F(OpenClose, OpenFailedWhenTheMatchedUnitCannotBeOpenedAgain) {
     }
 }
 
+// The count, the queries and the reopen each enumerate afresh; the third set
+// an open obtains belongs to the reopen when the first unit matches, or to
+// the second query when it does not.
+TEST_F(OpenClose, TheSetOfUnitsMayChangeBetweenTheCallsOfOneOpen) {
+    struct ChangeCase {
+        const char *what;
+        std::vector<uint8_t> idReplies;
+        int16_t deviceId;
+        int32_t movedUnit; // -1: a new unit reporting 2 is plugged in at position 0
+        ResultCode expected;
+        int32_t boundUnit;
+    };
+    const ChangeCase cases[] = {
+        {"a unit plugged in before the reopen is the one opened", {0, 1}, 0, -1, Ok, 2},
+        {"the matched unit unplugged before the reopen", {0}, 0, 0, OpenFailed, -1},
+        {"an index past the present units cannot be asked", {1, 0}, 0, 0, DeviceNotFound, -1},
+    };
+    for (const ChangeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim_Reset();
+        for (uint8_t id : c.idReplies) {
+            AddUnit(id);
+        }
+        if (c.movedUnit < 0) {
+            const int32_t added = AddUnit(2);
+            Sim_Unit_Unplug(added);
+            Sim_Bus_Change_Before(SimCall_SetupDiGetClassDevsW, 3, added, 0);
+        } else {
+            Sim_Bus_Change_Before(SimCall_SetupDiGetClassDevsW, 3, c.movedUnit, -1);
+        }
+        EXPECT_EQ(Nuvari_Device_Open(c.deviceId), c.expected);
+        EXPECT_EQ(Sim_Fault_Pending(), 0u);
+        if (c.boundUnit >= 0) {
+            EXPECT_EQ(UnitBehind(c.deviceId), c.boundUnit);
+        }
+        Nuvari_Device_Close(c.deviceId);
+        ExpectNoViolations();
+        for (int kind = 0; kind < SimResource_Count; ++kind) {
+            EXPECT_EQ(Sim_Ledger_Live(static_cast<SimResource>(kind)), 0u);
+        }
+    }
+}
+
 TEST_F(OpenClose, AnIdReplyThatNeverArrivesFailsAfterTheTimeOutAndTheNextUnitIsAsked) {
     const int32_t silent = AddUnit(0);
     const int32_t answering = AddUnit(0);

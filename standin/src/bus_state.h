@@ -63,13 +63,15 @@ struct MemoryBlockEntry {
     size_t bytes;
 };
 
-enum class FaultKind { None, Fail, Succeed };
+enum class FaultKind { None, Fail, Succeed, Unplug, Plug };
 
 struct ArmedFault {
     SimCall call;
     uint32_t remaining; // calls of `call` until it is reached
     FaultKind kind;
     uint32_t lastError;
+    int32_t unit;       // Unplug, Plug: the unit moved
+    uint32_t position;  // Plug: where it goes
 };
 
 constexpr uint32_t ViolationTextsKept = 64;
@@ -106,6 +108,9 @@ std::unique_lock<std::mutex> Bus_Lock();
 
 // The unit behind a number, or null.
 SimUnit *Bus_Unit_Find(BusState &state, int32_t unit);
+// Sim_Unit_Unplug and Sim_Unit_Plug for a caller that holds the bus lock.
+void Bus_Unit_Unplug(BusState &state, int32_t unit);
+void Bus_Unit_Plug(BusState &state, int32_t unit, uint32_t position);
 // Adds a present unit at the end of the enumeration; returns its number.
 int32_t Bus_Unit_Put(BusState &state, const char *path, uint8_t idReply);
 

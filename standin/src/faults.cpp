@@ -2,12 +2,13 @@
 
 namespace {
 
-void Fault_Arm(SimCall call, uint32_t nth, FaultKind kind, uint32_t lastError) {
+void Fault_Arm(SimCall call, uint32_t nth, FaultKind kind, uint32_t lastError,
+               int32_t unit = -1, uint32_t position = 0) {
     if (nth == 0 || static_cast<uint32_t>(call) >= SimCall_Count) {
         return;
     }
     auto lock = Bus_Lock();
-    Bus_State().faults.push_back(ArmedFault{call, nth, kind, lastError});
+    Bus_State().faults.push_back(ArmedFault{call, nth, kind, lastError, unit, position});
 }
 
 } // namespace
@@ -18,7 +19,11 @@ FaultHit Fault_Reach(BusState &s, SimCall call) {
     for (size_t i = 0; i < s.faults.size(); ++i) {
         ArmedFault fault = s.faults[i];
         if (fault.call == call && --fault.remaining == 0) {
-            if (hit.kind == FaultKind::None) {
+            if (fault.kind == FaultKind::Unplug) {
+                Bus_Unit_Unplug(s, fault.unit);
+            } else if (fault.kind == FaultKind::Plug) {
+                Bus_Unit_Plug(s, fault.unit, fault.position);
+            } else if (hit.kind == FaultKind::None) {
                 hit.kind = fault.kind;
                 hit.lastError = fault.lastError;
             }
@@ -35,6 +40,14 @@ void Sim_Fault_Fail(SimCall call, uint32_t nth, uint32_t lastError) {
 }
 
 void Sim_Fault_Succeed(SimCall call, uint32_t nth) { Fault_Arm(call, nth, FaultKind::Succeed, 0); }
+
+void Sim_Bus_Change_Before(SimCall call, uint32_t nth, int32_t unit, int32_t position) {
+    if (position < 0) {
+        Fault_Arm(call, nth, FaultKind::Unplug, 0, unit);
+    } else {
+        Fault_Arm(call, nth, FaultKind::Plug, 0, unit, static_cast<uint32_t>(position));
+    }
+}
 
 void Sim_Fault_Clear(void) {
     auto lock = Bus_Lock();

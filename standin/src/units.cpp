@@ -17,9 +17,7 @@ int32_t Sim_Unit_Total(void) {
     return static_cast<int32_t>(Bus_State().units.size());
 }
 
-void Sim_Unit_Unplug(int32_t unit) {
-    auto lock = Bus_Lock();
-    BusState &s = Bus_State();
+void Bus_Unit_Unplug(BusState &s, int32_t unit) {
     SimUnit *u = Bus_Unit_Find(s, unit);
     if (u == nullptr || !u->present) {
         return;
@@ -30,9 +28,7 @@ void Sim_Unit_Unplug(int32_t unit) {
     s.enumeration.erase(std::find(s.enumeration.begin(), s.enumeration.end(), unit));
 }
 
-void Sim_Unit_Plug(int32_t unit, uint32_t position) {
-    auto lock = Bus_Lock();
-    BusState &s = Bus_State();
+void Bus_Unit_Plug(BusState &s, int32_t unit, uint32_t position) {
     SimUnit *u = Bus_Unit_Find(s, unit);
     if (u == nullptr || u->present) {
         return;
@@ -40,6 +36,16 @@ void Sim_Unit_Plug(int32_t unit, uint32_t position) {
     u->present = true;
     const size_t at = std::min<size_t>(position, s.enumeration.size());
     s.enumeration.insert(s.enumeration.begin() + static_cast<std::ptrdiff_t>(at), unit);
+}
+
+void Sim_Unit_Unplug(int32_t unit) {
+    auto lock = Bus_Lock();
+    Bus_Unit_Unplug(Bus_State(), unit);
+}
+
+void Sim_Unit_Plug(int32_t unit, uint32_t position) {
+    auto lock = Bus_Lock();
+    Bus_Unit_Plug(Bus_State(), unit, position);
 }
 
 int32_t Sim_Unit_Position(int32_t unit) {

@@ -207,6 +207,12 @@ STANDIN_API void Sim_Fault_Fail(SimCall call, uint32_t nth, uint32_t lastError);
  * members. CreateFileW and LocalAlloc cannot succeed without making what they
  * return, so for them such a fault is used up and the call runs as usual. */
 STANDIN_API void Sim_Fault_Succeed(SimCall call, uint32_t nth);
+/* Just before the nth call of `call` from now on, unplugs `unit` (position
+ * below 0) or plugs it in at enumeration position `position`; the call then
+ * runs as usual. Lets a test change the set of present units between two
+ * platform calls of one library call. Counted and cleared like the faults. */
+STANDIN_API void Sim_Bus_Change_Before(SimCall call, uint32_t nth, int32_t unit,
+                                       int32_t position);
 STANDIN_API void Sim_Fault_Clear(void);
 /* Faults armed but not yet reached. */
 STANDIN_API uint32_t Sim_Fault_Pending(void);
