@@ -1,0 +1,40 @@
+# The Windows face of the build (MinGW-w64 cross build, see mingw-w64.cmake):
+# one output folder for every DLL and program, so that the loader finds
+# NUVARI.dll and the stand-ins beside the test programs; GoogleTest built
+# from source with the same toolchain; CLI11 (header-only) made findable.
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+
+if(NUVARI_BUILD_TESTS)
+  # Debian ships GoogleTest as source for builds like this one. A config file
+  # of our own lets find_package(GTest) in tests/ take the targets built here.
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  file(WRITE ${PROJECT_BINARY_DIR}/gtest-config/GTestConfig.cmake
+       "# GoogleTest is part of this build (cmake/windows.cmake).\nset(GTest_FOUND TRUE)\n")
+  set(GTest_DIR ${PROJECT_BINARY_DIR}/gtest-config CACHE PATH "" FORCE)
+
+  # Make the Wine prefix while building, not inside the first test: making it
+  # takes ~10 s, longer than a test discovery may.
+  set(NUVARI_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
+  add_custom_command(OUTPUT ${NUVARI_WINE_PREFIX}/.prefix-ready
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/wine.sh --prefix ${NUVARI_WINE_PREFIX}
+    COMMENT "Making the Wine prefix for the Windows tests")
+  add_custom_target(wine_prefix ALL DEPENDS ${NUVARI_WINE_PREFIX}/.prefix-ready)
+endif()
+
+# CLI11's own config file would put the host's /usr/include on the cross
+# compiler's path; an imported target over just its headers is defined first,
+# which that config file then takes as already loaded.
+set(NUVARI_CLI11_FOUND FALSE)
+if(EXISTS /usr/include/CLI/CLI.hpp)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/cli11/include)
+  file(CREATE_LINK /usr/include/CLI ${PROJECT_BINARY_DIR}/cli11/include/CLI SYMBOLIC)
+  add_library(CLI11::CLI11 INTERFACE IMPORTED)
+  set_target_properties(CLI11::CLI11 PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${PROJECT_BINARY_DIR}/cli11/include)
+  if(EXISTS /usr/share/cmake/CLI11/CLI11Config.cmake)
+    set(CLI11_DIR /usr/share/cmake/CLI11 CACHE PATH "")
+  endif()
+  set(NUVARI_CLI11_FOUND TRUE)
+endif()
