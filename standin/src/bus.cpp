@@ -5,6 +5,7 @@
 
 #include "bus_state.h"
 #include "clock.h"
+#include "kernel_link.h"
 #include "ledger.h"
 
 namespace {
@@ -17,6 +18,7 @@ const uint8_t DefaultIds[] = {2, 0, 3, 1};
 
 // Empties the bus: live memory blocks are freed, every other handle forgotten.
 void Bus_Clear(BusState &s) {
+    Kernel_Bus_Clear(s);
     s.units.clear();
     s.enumeration.clear();
     s.sets.clear();
@@ -82,6 +84,7 @@ void Unit_Put(BusState &s, const char *path, uint8_t idReply) {
     u.replyLength = 0;
     Unit_Model_Reset(u.model, idReply);
     s.enumeration.push_back(static_cast<int32_t>(s.units.size() - 1));
+    Unit_Path_Make(s, static_cast<int32_t>(s.units.size() - 1));
 }
 
 void Defaults_Put(BusState &s) {

@@ -25,6 +25,7 @@ struct ReplyScript {
 
 struct SimUnit {
     std::string path;
+    std::u16string interfacePath; // what the SetupAPI side hands out (kernel_link.h)
     bool present;
     uint32_t generation; // moves on at each unplug: handles of an older one are dead
     bool silent;

@@ -1,5 +1,6 @@
-// The kernel calls: files on interface paths, local memory, the last error.
-// Only the Linux build has these; on Windows the real kernel serves them.
+// The kernel calls: files on interface paths, local memory, the last error,
+// and the kernel side of kernel_link.h over the ledger. Only the Linux build
+// has these; on Windows the real kernel serves them (kernel_link_win32.cpp).
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -77,6 +78,25 @@ void File_Link_Usb_Set(BusState &s, uint64_t fileId, uint64_t usbId) {
         it->second.usbId = usbId;
     }
 }
+
+uint32_t File_Live_Count(BusState &s) { return static_cast<uint32_t>(s.files.size()); }
+
+// The path itself: CreateFileW below looks units up by it.
+void Unit_Path_Make(BusState &s, int32_t unit) {
+    SimUnit &u = s.units[static_cast<size_t>(unit)];
+    u.interfacePath.clear();
+    for (const char c : u.path) {
+        u.interfacePath.push_back(static_cast<unsigned char>(c));
+    }
+}
+
+// CreateFileW asks for presence itself.
+void Unit_Presence_Note(BusState &, int32_t) {}
+
+// The bus's own maps hold every file and block; the bus clears them.
+void Kernel_Bus_Clear(BusState &) {}
+
+int Sim_Kernel_Observed(void) { return 1; }
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,

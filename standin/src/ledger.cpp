@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernel_link.h"
+
 namespace {
 
 constexpr uintptr_t HandleTagBase = 0xA0;
@@ -75,11 +77,11 @@ void Ledger_Blocks_Free(BusState &s) {
 
 uint32_t Sim_Ledger_Live(SimResource kind) {
     auto lock = Bus_Lock();
-    const BusState &s = Bus_State();
+    BusState &s = Bus_State();
     switch (kind) {
     case SimResource_DeviceInfoSet: return static_cast<uint32_t>(s.sets.size());
     case SimResource_MemoryBlock: return static_cast<uint32_t>(s.blocks.size());
-    case SimResource_FileHandle: return static_cast<uint32_t>(s.files.size());
+    case SimResource_FileHandle: return File_Live_Count(s);
     case SimResource_UsbHandle: return static_cast<uint32_t>(s.usbs.size());
     default: return 0;
     }

@@ -168,7 +168,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_
                     (detailSize < sizeof(DWORD) || detail->cbSize != DetailFixedSize))) {
             error = ERROR_INVALID_USER_BUFFER;
         } else {
-            const std::string &path = s.units[static_cast<size_t>(unit)].path;
+            const std::u16string &path = s.units[static_cast<size_t>(unit)].interfacePath;
             const uint64_t needed = DetailPathOffset + (path.size() + 1) * sizeof(WCHAR);
             const DWORD required = needed > UINT32_MAX ? UINT32_MAX : static_cast<DWORD>(needed);
             if (requiredSize != nullptr) {
@@ -180,7 +180,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_
                 // Byte copies: the path starts at offset 4, however the caller aligned the block.
                 uint8_t *out = reinterpret_cast<uint8_t *>(detail) + DetailPathOffset;
                 for (size_t i = 0; i <= path.size(); ++i) {
-                    const WCHAR w = i < path.size() ? static_cast<unsigned char>(path[i]) : 0;
+                    const WCHAR w = i < path.size() ? static_cast<WCHAR>(path[i]) : 0;
                     std::memcpy(out + i * sizeof(WCHAR), &w, sizeof w);
                 }
                 ok = TRUE;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bus_state.h"
+#include "kernel_link.h"
 
 int32_t Sim_Unit_Add(const char *path, uint8_t idReply) {
     if (path == nullptr) {
@@ -10,6 +11,23 @@ int32_t Sim_Unit_Add(const char *path, uint8_t idReply) {
     }
     auto lock = Bus_Lock();
     return Bus_Unit_Put(Bus_State(), path, idReply);
+}
+
+uint32_t Sim_Unit_Path_Get(int32_t unit, char *buffer, uint32_t capacity) {
+    auto lock = Bus_Lock();
+    const SimUnit *u = Bus_Unit_Find(Bus_State(), unit);
+    if (u == nullptr) {
+        return 0;
+    }
+    const std::u16string &path = u->interfacePath;
+    if (buffer != nullptr && capacity != 0) {
+        const size_t copied = std::min<size_t>(path.size(), capacity - 1);
+        for (size_t i = 0; i < copied; ++i) {
+            buffer[i] = path[i] < 0x80 ? static_cast<char>(path[i]) : '?';
+        }
+        buffer[copied] = '\0';
+    }
+    return static_cast<uint32_t>(path.size());
 }
 
 int32_t Sim_Unit_Total(void) {
@@ -26,6 +44,7 @@ void Bus_Unit_Unplug(BusState &s, int32_t unit) {
     ++u->generation;
     u->replyPending = false;
     s.enumeration.erase(std::find(s.enumeration.begin(), s.enumeration.end(), unit));
+    Unit_Presence_Note(s, unit);
 }
 
 void Bus_Unit_Plug(BusState &s, int32_t unit, uint32_t position) {
@@ -36,6 +55,7 @@ void Bus_Unit_Plug(BusState &s, int32_t unit, uint32_t position) {
     u->present = true;
     const size_t at = std::min<size_t>(position, s.enumeration.size());
     s.enumeration.insert(s.enumeration.begin() + static_cast<std::ptrdiff_t>(at), unit);
+    Unit_Presence_Note(s, unit);
 }
 
 void Sim_Unit_Unplug(int32_t unit) {

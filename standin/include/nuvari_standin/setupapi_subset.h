@@ -6,6 +6,15 @@
 #include "standin_api.h"
 #include "win32_types.h"
 
+#ifdef _WIN32
+/* Windows declares them itself. The stand-in's own build defines them, and
+ * without _SETUPAPI_ they would be declared as imported. */
+#if defined(NUVARI_STANDIN_BUILD) && !defined(_SETUPAPI_)
+#define _SETUPAPI_
+#endif
+#include <setupapi.h>
+#else
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -55,4 +64,5 @@ STANDIN_API BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set);
 }
 #endif
 
+#endif /* _WIN32 */
 #endif

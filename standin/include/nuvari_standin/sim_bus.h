@@ -48,6 +48,18 @@ STANDIN_API void Sim_Defaults_Load(void);
  * null path. */
 STANDIN_API int32_t Sim_Unit_Add(const char *path, uint8_t idReply);
 
+/* Copies the interface path that the SetupAPI side hands out for a unit into
+ * buffer (ASCII, always terminated; a character beyond ASCII reads as '?')
+ * and returns its length; 0 for an unknown unit. A null buffer or a capacity
+ * of 0 asks only for the length. Off Windows it is the path given to
+ * Sim_Unit_Add. On Windows it is the path of a real file that the stand-in
+ * makes in a folder of the process's own under the temporary folder (removed
+ * at reset and when the stand-in unloads): a file of the same length as the
+ * given path, but at least as long as the folder's path plus a short name and
+ * at most 1024 characters. The file exists while the unit is present or some
+ * handle holds it open. */
+STANDIN_API uint32_t Sim_Unit_Path_Get(int32_t unit, char *buffer, uint32_t capacity);
+
 /* Number of units ever added since the last reset. */
 STANDIN_API int32_t Sim_Unit_Total(void);
 
@@ -123,6 +135,19 @@ STANDIN_API void Sim_Channel_Values_Set(int32_t unit, uint8_t channel, uint16_t 
 STANDIN_API int Sim_Fifo_Push(int32_t unit, uint8_t channel, uint16_t first, uint16_t second);
 /* Empties a channel's FIFO and clears its overflow mark. */
 STANDIN_API void Sim_Fifo_Clear(int32_t unit, uint8_t channel);
+
+/* ---- Kernel ------------------------------------------------------------- */
+
+/* 1 where the stand-in serves the kernel calls itself (CreateFileW,
+ * CloseHandle, LocalAlloc, LocalFree, GetLastError): off Windows. 0 on
+ * Windows, where they are the system's own and the stand-in cannot see them:
+ * they leave no record in the log, a fault armed for one of them is never
+ * reached (it stays pending), Sim_Ledger_Live counts no memory blocks, and
+ * its count of file handles is that of the units' files some handle holds
+ * open. The WinUSB side still finds the unit behind a file handle (by
+ * reading the file), and a file closed before its WinUSB handle is freed is
+ * recorded when the WinUSB handle is freed. */
+STANDIN_API int Sim_Kernel_Observed(void);
 
 /* ---- Call log ----------------------------------------------------------- */
 
@@ -227,7 +252,9 @@ typedef enum SimResource {
     SimResource_Count
 } SimResource;
 
-/* How many resources of a kind are live now. */
+/* How many resources of a kind are live now (on Windows see Sim_Kernel_Observed).
+ * On Windows the file count opens each unit's file exclusively for a moment:
+ * do not ask for it while another thread opens units. */
 STANDIN_API uint32_t Sim_Ledger_Live(SimResource kind);
 /* Violations seen: use of a released or unknown handle, a double release,
  * CloseHandle on a file whose WinUSB handle is live, a wait with no time-out,

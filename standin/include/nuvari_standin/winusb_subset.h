@@ -6,6 +6,10 @@
 #include "standin_api.h"
 #include "win32_types.h"
 
+#ifdef _WIN32
+#include <winusb.h> /* Windows declares them itself */
+#else
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -40,4 +44,5 @@ STANDIN_API BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle,
 }
 #endif
 
+#endif /* _WIN32 */
 #endif
