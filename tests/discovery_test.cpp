@@ -71,7 +71,9 @@ TEST_F(Discovery, PathsOfUpTo260CharactersAreAcceptedAndLongerOnesAreNot) {
         Sim_Reset();
         AddUnit(0, std::string(c.length, 'p'));
         EXPECT_EQ(Nuvari_Device_Open(0), c.expected);
-        EXPECT_EQ(CallCount(SimCall_CreateFileW), c.expected == Ok ? 2u : 0u);
+        if (Observed(SimCall_CreateFileW)) {
+            EXPECT_EQ(CallCount(SimCall_CreateFileW), c.expected == Ok ? 2u : 0u);
+        }
         ExpectSetReleasedBeforeBlock();
         Nuvari_Device_Close(0);
     }
@@ -114,6 +116,9 @@ TEST_F(Discovery, EveryFailureOfTheQueryReleasesWhatItHeldAndFindsNothing) {
         {"identification read fails", SimCall_WinUsb_ReadPipe, 1, false, ERROR_SEM_TIMEOUT},
     };
     for (const QueryFault &c : cases) {
+        if (!Observed(c.call)) {
+            continue;
+        }
         SCOPED_TRACE(c.what);
         Sim_Reset();
         AddUnit(0);
@@ -129,8 +134,10 @@ TEST_F(Discovery, EveryFailureOfTheQueryReleasesWhatItHeldAndFindsNothing) {
         }
         ExpectNoViolations();
         ExpectSetReleasedBeforeBlock();
-        EXPECT_EQ(CallCount(SimCall_CreateFileW) - CallCount(SimCall_CloseHandle),
-                  c.call == SimCall_CreateFileW ? 1u : 0u);
+        if (Observed(SimCall_CreateFileW)) {
+            EXPECT_EQ(CallCount(SimCall_CreateFileW) - CallCount(SimCall_CloseHandle),
+                      c.call == SimCall_CreateFileW ? 1u : 0u);
+        }
         Sim_Log_Clear();
         EXPECT_EQ(Nuvari_Device_Open(0), Ok) << "the next open works";
         Nuvari_Device_Close(0);
@@ -146,10 +153,13 @@ TEST_F(Discovery, AQueryReleasesTheWinUsbHandleBeforeTheFile) {
             Sim_Fault_Fail(failing, 1, ERROR_GEN_FAILURE);
         }
         EXPECT_EQ(Nuvari_Device_Open(0), DeviceNotFound);
-        auto calls = Calls();
-        ASSERT_GE(calls.size(), 2u);
-        EXPECT_EQ(calls[calls.size() - 2], SimCall_WinUsb_Free);
-        EXPECT_EQ(calls.back(), SimCall_CloseHandle);
+        // Where CloseHandle is not seen, freeing after the close is a violation.
+        const auto calls = Calls();
+        const auto last = Observable({SimCall_WinUsb_Free, SimCall_CloseHandle});
+        ASSERT_GE(calls.size(), last.size());
+        EXPECT_EQ(std::vector<SimCall>(calls.end() - static_cast<std::ptrdiff_t>(last.size()),
+                                       calls.end()),
+                  last);
         ExpectNoViolations();
     }
 }

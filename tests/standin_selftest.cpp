@@ -34,6 +34,13 @@ protected:
 
     static std::string PathOf(int n) { return "\\\\?\\usb#selftest#unit" + std::to_string(n); }
 
+    // The path the SetupAPI side hands out for a unit: on Windows a real file's.
+    static std::string InterfacePath(int32_t unit) {
+        std::string path(Sim_Unit_Path_Get(unit, nullptr, 0), '\0');
+        Sim_Unit_Path_Get(unit, &path[0], static_cast<uint32_t>(path.size() + 1));
+        return path;
+    }
+
     static HANDLE FileOpen(const std::string &path) {
         const std::vector<WCHAR> wide = Wide(path);
         return CreateFileW(wide.data(), GENERIC_READ | GENERIC_WRITE,
@@ -120,6 +127,7 @@ struct MisuseCase {
     const char *what;
     std::function<void(const std::string &path)> misuse;
     const char *expected; // a fragment of the one violation; null: none at all
+    bool kernel;          // only the stand-in's own kernel calls can see it
 };
 
 TEST_F(Standin, EachMisuseIsRecordedAsOneViolation) {
@@ -133,7 +141,7 @@ TEST_F(Standin, EachMisuseIsRecordedAsOneViolation) {
              EXPECT_TRUE(Read(o.usb, reply, 1, &got));
              UnitClose(o);
          },
-         nullptr},
+         nullptr, false},
         {"WinUSB handle freed twice",
          [](const std::string &path) {
              Opened o = UnitOpen(path);
@@ -141,35 +149,35 @@ TEST_F(Standin, EachMisuseIsRecordedAsOneViolation) {
              EXPECT_FALSE(WinUsb_Free(o.usb));
              CloseHandle(o.file);
          },
-         "double release of WinUSB handle"},
+         "double release of WinUSB handle", false},
         {"file handle closed twice",
          [](const std::string &path) {
              HANDLE file = FileOpen(path);
              EXPECT_TRUE(CloseHandle(file));
              EXPECT_FALSE(CloseHandle(file));
          },
-         "double release of file handle"},
+         "double release of file handle", true},
         {"device information set destroyed twice",
          [](const std::string &) {
              HDEVINFO set = SetupDiGetClassDevsW(&UnitGuid, nullptr, nullptr, Flags);
              EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
              EXPECT_FALSE(SetupDiDestroyDeviceInfoList(set));
          },
-         "double release of device information set"},
+         "double release of device information set", false},
         {"memory block freed twice",
          [](const std::string &) {
              HLOCAL block = LocalAlloc(LMEM_FIXED, 16);
              EXPECT_EQ(LocalFree(block), nullptr);
              EXPECT_EQ(LocalFree(block), block);
          },
-         "not a live memory block"},
+         "not a live memory block", true},
         {"file closed before its WinUSB handle is freed",
          [](const std::string &path) {
              Opened o = UnitOpen(path);
              CloseHandle(o.file);
              WinUsb_Free(o.usb);
          },
-         "while its WinUSB handle"},
+         "while its WinUSB handle", false},
         {"second request written before the first reply was read",
          [&](const std::string &path) {
              Opened o = UnitOpen(path);
@@ -178,7 +186,7 @@ TEST_F(Standin, EachMisuseIsRecordedAsOneViolation) {
              EXPECT_TRUE(Read(o.usb, reply, 1, &got));
              UnitClose(o);
          },
-         "before the previous reply was read"},
+         "before the previous reply was read", false},
         {"transfer on a freed WinUSB handle",
          [](const std::string &path) {
              Opened o = UnitOpen(path);
@@ -187,19 +195,21 @@ TEST_F(Standin, EachMisuseIsRecordedAsOneViolation) {
              EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
              CloseHandle(o.file);
          },
-         "use of released WinUSB handle"},
+         "use of released WinUSB handle", false},
         {"WinUSB call with a file handle",
          [](const std::string &path) {
              HANDLE file = FileOpen(path);
              EXPECT_FALSE(Write(file, {0xF0}));
              CloseHandle(file);
          },
-         "unknown WinUSB handle"},
+         "unknown WinUSB handle", false},
     };
     for (const MisuseCase &c : cases) {
+        if (c.kernel && !Sim_Kernel_Observed()) {
+            continue; // the system's CloseHandle and LocalFree are not ours to watch
+        }
         Sim_Reset();
-        Sim_Unit_Add(PathOf(0).c_str(), 0);
-        c.misuse(PathOf(0));
+        c.misuse(InterfacePath(Sim_Unit_Add(PathOf(0).c_str(), 0)));
         const std::vector<std::string> texts = Violations();
         if (c.expected == nullptr) {
             EXPECT_TRUE(texts.empty()) << c.what << ": " << (texts.empty() ? "" : texts[0]);
@@ -225,7 +235,7 @@ TEST_F(Standin, ASilentUnitTimesOutOnTheClockOrFailsAtOnceWithoutATimeout) {
                      std::to_string(c.timeoutMs));
         Sim_Reset();
         const int32_t unit = Sim_Unit_Add(PathOf(0).c_str(), 0);
-        Opened o = UnitOpen(PathOf(0), c.timeoutMs);
+        Opened o = UnitOpen(InterfacePath(unit), c.timeoutMs);
         Sim_Unit_Silent_Set(unit, 1);
         uint8_t buffer[1] = {0xF0};
         ULONG got = 0;
@@ -240,7 +250,7 @@ TEST_F(Standin, ASilentUnitTimesOutOnTheClockOrFailsAtOnceWithoutATimeout) {
 
 TEST_F(Standin, AReplyTakesTheUnitsDelayAndADelayBeyondTheTimeoutTimesOut) {
     const int32_t unit = Sim_Unit_Add(PathOf(0).c_str(), 7);
-    Opened o = UnitOpen(PathOf(0), 10);
+    Opened o = UnitOpen(InterfacePath(unit), 10);
     uint8_t buffer[1] = {0};
     ULONG got = 0;
     Sim_Unit_Delay_Set(unit, 3000);
@@ -313,13 +323,12 @@ TEST_F(Standin, TheDetailSizeIsTheFixedPartBeforeThePathPlusThePathWithItsTermin
     for (size_t length : {size_t{1}, size_t{60}, size_t{260}, size_t{261}, size_t{2000}}) {
         SCOPED_TRACE(length);
         Sim_Reset();
-        const std::string path(length, 'p');
-        Sim_Unit_Add(path.c_str(), 0);
+        const std::string path = InterfacePath(Sim_Unit_Add(std::string(length, 'p').c_str(), 0));
         HDEVINFO set = SetupDiGetClassDevsW(&UnitGuid, nullptr, nullptr, Flags);
         SP_DEVICE_INTERFACE_DATA data{};
         data.cbSize = sizeof data;
         ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &UnitGuid, 0, &data));
-        const DWORD expected = static_cast<DWORD>(4 + (length + 1) * 2);
+        const DWORD expected = static_cast<DWORD>(4 + (path.size() + 1) * 2);
         DWORD required = 0;
         EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr));
         EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
@@ -338,8 +347,8 @@ TEST_F(Standin, TheDetailSizeIsTheFixedPartBeforeThePathPlusThePathWithItsTermin
         detail->cbSize = 8;
         ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, expected, nullptr,
                                                      nullptr));
-        EXPECT_EQ(detail->DevicePath[length - 1], 'p');
-        EXPECT_EQ(detail->DevicePath[length], 0);
+        EXPECT_EQ(std::string(detail->DevicePath, detail->DevicePath + path.size()), path);
+        EXPECT_EQ(detail->DevicePath[path.size()], 0);
         SetupDiDestroyDeviceInfoList(set);
     }
 }
@@ -347,16 +356,17 @@ TEST_F(Standin, TheDetailSizeIsTheFixedPartBeforeThePathPlusThePathWithItsTermin
 TEST_F(Standin, EachSetIsASnapshotOfTheUnitsPresentWhenItWasMade) {
     const int32_t a = Sim_Unit_Add(PathOf(0).c_str(), 0);
     const int32_t b = Sim_Unit_Add(PathOf(1).c_str(), 1);
-    Sim_Unit_Add(PathOf(2).c_str(), 2);
+    const int32_t c = Sim_Unit_Add(PathOf(2).c_str(), 2);
+    const std::string pathA = InterfacePath(a), pathB = InterfacePath(b), pathC = InterfacePath(c);
     HDEVINFO all = SetupDiGetClassDevsW(&UnitGuid, nullptr, nullptr, Flags);
     Sim_Unit_Unplug(b);
     HDEVINFO withoutB = SetupDiGetClassDevsW(&UnitGuid, nullptr, nullptr, Flags);
     Sim_Unit_Plug(b, 0);
     HDEVINFO bFirst = SetupDiGetClassDevsW(&UnitGuid, nullptr, nullptr, Flags);
 
-    EXPECT_EQ(SetPaths(all), (std::vector<std::string>{PathOf(0), PathOf(1), PathOf(2)}));
-    EXPECT_EQ(SetPaths(withoutB), (std::vector<std::string>{PathOf(0), PathOf(2)}));
-    EXPECT_EQ(SetPaths(bFirst), (std::vector<std::string>{PathOf(1), PathOf(0), PathOf(2)}));
+    EXPECT_EQ(SetPaths(all), (std::vector<std::string>{pathA, pathB, pathC}));
+    EXPECT_EQ(SetPaths(withoutB), (std::vector<std::string>{pathA, pathC}));
+    EXPECT_EQ(SetPaths(bFirst), (std::vector<std::string>{pathB, pathA, pathC}));
     EXPECT_EQ(Sim_Unit_Position(a), 1);
     for (HDEVINFO set : {all, withoutB, bFirst}) {
         SetupDiDestroyDeviceInfoList(set);
@@ -366,19 +376,33 @@ TEST_F(Standin, EachSetIsASnapshotOfTheUnitsPresentWhenItWasMade) {
 
 TEST_F(Standin, AHandleOpenedBeforeAnUnplugStaysDeadAfterThePlug) {
     const int32_t unit = Sim_Unit_Add(PathOf(0).c_str(), 0);
-    Opened old = UnitOpen(PathOf(0));
+    const std::string path = InterfacePath(unit);
+    Opened old = UnitOpen(path);
     Sim_Unit_Unplug(unit);
     EXPECT_FALSE(Write(old.usb, {0xF0}));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
-    EXPECT_EQ(FileOpen(PathOf(0)), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    const HANDLE during = FileOpen(path);
+    if (Sim_Kernel_Observed()) {
+        EXPECT_EQ(during, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    } else {
+        // The system keeps a file while a handle holds it; WinUSB refuses the unit.
+        ASSERT_NE(during, INVALID_HANDLE_VALUE);
+        WINUSB_INTERFACE_HANDLE usb = nullptr;
+        EXPECT_FALSE(WinUsb_Initialize(during, &usb));
+        EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+        CloseHandle(during);
+    }
     Sim_Unit_Plug(unit, 0);
     EXPECT_FALSE(Write(old.usb, {0xF0}));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
-    Opened fresh = UnitOpen(PathOf(0), 5);
+    Opened fresh = UnitOpen(path, 5);
     EXPECT_TRUE(Write(fresh.usb, {0xF0}));
     UnitClose(fresh);
     UnitClose(old);
+    Sim_Unit_Unplug(unit);
+    EXPECT_EQ(FileOpen(path), INVALID_HANDLE_VALUE) << "an unplugged unit's path is gone";
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(Sim_Violation_Count(), 0u);
 }
 
@@ -386,7 +410,7 @@ TEST_F(Standin, AFifoReadReplyCarriesOnlyTheEntriesGiven) {
     const int32_t unit = Sim_Unit_Add(PathOf(0).c_str(), 0);
     Sim_Fifo_Push(unit, 1, 0x0102, 0x0304);
     Sim_Fifo_Push(unit, 1, 0xFFFE, 0x0000);
-    Opened o = UnitOpen(PathOf(0));
+    Opened o = UnitOpen(InterfacePath(unit));
     uint8_t reply[4 + 4 * 5];
     std::memset(reply, 0xEE, sizeof reply);
     ULONG got = 0;

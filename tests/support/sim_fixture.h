@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,6 +63,32 @@ protected:
         EXPECT_EQ(Nuvari_Device_Open(deviceId), Ok);
         Sim_Log_Clear();
         return unit;
+    }
+
+    // The length of the interface path the platform hands out for a unit.
+    static uint32_t PathLength(int32_t unit) { return Sim_Unit_Path_Get(unit, nullptr, 0); }
+
+    // Whether the stand-in sees `call`: on Windows the kernel calls are the
+    // system's own, so they leave no record and cannot be faulted.
+    static bool Observed(SimCall call) {
+        switch (call) {
+        case SimCall_CreateFileW:
+        case SimCall_CloseHandle:
+        case SimCall_LocalAlloc:
+        case SimCall_LocalFree:
+        case SimCall_GetLastError:
+            return Sim_Kernel_Observed() != 0;
+        default:
+            return true;
+        }
+    }
+
+    // The calls of a sequence that the log can show.
+    static std::vector<SimCall> Observable(std::vector<SimCall> calls) {
+        calls.erase(std::remove_if(calls.begin(), calls.end(),
+                                   [](SimCall call) { return !Observed(call); }),
+                    calls.end());
+        return calls;
     }
 
     static void Script(int32_t unit, uint8_t op, const Bytes &reply) {
