@@ -5,6 +5,7 @@
 #
 #   wine.sh [--prefix DIR] program.exe [args...]
 #   wine.sh [--prefix DIR]          (only make the prefix, e.g. as a build step)
+#   wine.sh [--prefix DIR] --stop   (end the prefix's Wine session now)
 #
 # The prefix is DIR, else $WINEPREFIX. It is made once (wineboot --init) and
 # reused; concurrent callers wait on a lock so that only one makes it.
@@ -35,6 +36,13 @@ wineserver=$(dirname "$wine")/wineserver
 
 case $WINEPREFIX in /*) ;; *) WINEPREFIX=$(pwd)/$WINEPREFIX ;; esac
 export WINEPREFIX
+
+if [ "${1:-}" = "--stop" ]; then
+  if [ -n "$wineserver" ] && [ -f "$WINEPREFIX/.prefix-ready" ]; then
+    "$wineserver" -k 2>/dev/null || true
+  fi
+  exit 0
+fi
 mkdir -p "$(dirname "$WINEPREFIX")"
 
 # No window may ever open: there is no display in CI.

@@ -2,7 +2,7 @@
 # Installs what a fresh machine lacks for building and testing (Debian packages).
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev googletest libbenchmark-dev)
+packages=(cmake g++ make libgtest-dev googletest libbenchmark-dev mingw-w64 wine64)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole suite: the native build, then the same suite under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# and UndefinedBehaviorSanitizer, then the Windows face under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -17,3 +17,15 @@ echo "== native"
 run_suite build
 echo "== address and undefined-behaviour sanitizers"
 run_suite build-asan -DNUVARI_SANITIZE=address,undefined
+
+# Windows: NUVARI.dll and the suite cross-built with MinGW-w64 (preset
+# "windows", build-win/), the suite run by Wine's loader through CTest, with
+# the stand-in setupapi.dll and winusb.dll beside the programs. The export and
+# import check of the DLL is one of its tests. The Wine session is ended after.
+echo "== Windows (MinGW-w64 build, suite under Wine)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+status=0
+ctest --preset windows -j "$jobs" || status=$?
+cmake/wine.sh --prefix build-win/wine-prefix --stop
+exit "$status"
