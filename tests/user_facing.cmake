@@ -56,3 +56,8 @@ if(NOT NUVARI_SANITIZE)
     message(WARNING "no Python with pytest and setuptools: run scripts/setup.sh")
   endif()
 endif()
+
+add_library(hpp_header_check OBJECT hpp_header_check.cpp)
+target_link_libraries(hpp_header_check PRIVATE nuvari)
+target_compile_options(hpp_header_check PRIVATE -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+  -Wold-style-cast)

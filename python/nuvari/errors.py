@@ -1,18 +1,5 @@
 """One exception class per NUVARI status code, all under NuvariError."""
 
-_DESCRIPTIONS = {
-    1: "the device ID is not 0 to 3",
-    3: "the unit with this ID is open already; use that Unit or close it first",
-    4: "more than four units are connected; unplug the extra ones",
-    5: "the unit answered but could not be opened; another program may hold it, "
-       "or its driver is not WinUSB",
-    6: "no connected unit that is not open already reports this ID",
-    7: "the unit is not open",
-    8: "channel (0-2), mode (0-2), cycle (1-65536) or FIFO count (1-512) is out of range",
-    9: "a transfer to or from the unit failed or timed out after 1000 ms; the unit "
-       "stays open: check its cable and retry",
-}
-
 
 class NuvariError(Exception):
     """A NUVARI call returned a status other than Ok.
@@ -21,50 +8,44 @@ class NuvariError(Exception):
     """
 
     code = None
+    name = "unknown status"
+    description = "a status this binding does not know"
 
     def __init__(self, call, code=None):
         if code is not None:
             self.code = code
         self.call = call
-        name = _NAMES.get(self.code, "unknown status")
-        description = _DESCRIPTIONS.get(self.code, "a status this binding does not know")
-        super().__init__(f"{call}: {name} ({self.code}): {description}")
+        super().__init__(f"{call}: {self.name} ({self.code}): {self.description}")
 
 
-class IdOutOfRangeError(NuvariError):
-    code = 1
+_CLASSES = {}
 
 
-class AlreadyOpenError(NuvariError):
-    code = 3
+def _status_class(code, name, description):
+    cls = type(f"{name}Error", (NuvariError,),
+               {"code": code, "name": name, "description": description,
+                "__doc__": f"Status {code}, {name}: {description}.", "__module__": __name__})
+    _CLASSES[code] = cls
+    return cls
 
 
-class TooManyDevicesError(NuvariError):
-    code = 4
-
-
-class OpenFailedError(NuvariError):
-    code = 5
-
-
-class DeviceNotFoundError(NuvariError):
-    code = 6
-
-
-class NotOpenError(NuvariError):
-    code = 7
-
-
-class ParamOutOfRangeError(NuvariError):
-    code = 8
-
-
-class TransferFailedError(NuvariError):
-    code = 9
-
-
-_CLASSES = {cls.code: cls for cls in NuvariError.__subclasses__()}
-_NAMES = {code: cls.__name__[: -len("Error")] for code, cls in _CLASSES.items()}
+IdOutOfRangeError = _status_class(1, "IdOutOfRange", "the device ID is not 0 to 3")
+AlreadyOpenError = _status_class(
+    3, "AlreadyOpen", "the unit with this ID is open already; use that Unit or close it first")
+TooManyDevicesError = _status_class(
+    4, "TooManyDevices", "more than four units are connected; unplug the extra ones")
+OpenFailedError = _status_class(
+    5, "OpenFailed", "the unit answered but could not be opened; another program may hold it, "
+    "or its driver is not WinUSB")
+DeviceNotFoundError = _status_class(
+    6, "DeviceNotFound", "no connected unit that is not open already reports this ID")
+NotOpenError = _status_class(7, "NotOpen", "the unit is not open")
+ParamOutOfRangeError = _status_class(
+    8, "ParamOutOfRange",
+    "channel (0-2), mode (0-2), cycle (1-65536) or FIFO count (1-512) is out of range")
+TransferFailedError = _status_class(
+    9, "TransferFailed", "a transfer to or from the unit failed or timed out after 1000 ms; "
+    "the unit stays open: check its cable and retry")
 
 
 def error_for(call, code):
