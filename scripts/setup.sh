@@ -2,7 +2,8 @@
 # Installs what a fresh machine lacks for building and testing (Debian packages).
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev googletest libbenchmark-dev mingw-w64 wine64)
+packages=(cmake g++ make libgtest-dev googletest libbenchmark-dev valgrind
+  pkg-config python3-pytest python3-setuptools python3-wheel python3-pip mingw-w64 wine64)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Instructions per call of the library's own code, counted by callgrind: the
+# inclusive cost of the exported function minus that of the stand-in's
+# platform calls below it. Repeatable where timings are not.
+# Usage: bench/callgrind.sh BUILD_DIR   (prints a Markdown table)
+set -euo pipefail
+build=${1:?usage: bench/callgrind.sh BUILD_DIR}
+driver=$build/bench/nuvari_callgrind_calls
+calls=1000
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+platform_calls="WinUsb_WritePipe WinUsb_ReadPipe WinUsb_Initialize WinUsb_SetPipePolicy WinUsb_Free
+  SetupDiGetClassDevsW SetupDiEnumDeviceInterfaces SetupDiGetDeviceInterfaceDetailW
+  SetupDiDestroyDeviceInfoList CreateFileW CloseHandle LocalAlloc LocalFree GetLastError"
+
+# Inclusive instructions of the named functions of one shared object, added up.
+inclusive() {
+  local profile=$1 object=$2
+  shift 2
+  callgrind_annotate --inclusive=yes --threshold=100 "$profile" |
+    awk -v object="/$object]" -v names="$*" '
+      BEGIN { n = split(names, list, " "); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
+      index($0, object) {
+        for (name in wanted) if (index($0, ":" name " [")) { gsub(",", "", $1); sum += $1 }
+      }
+      END { print sum + 0 }'
+}
+
+row() {
+  local label=$1 mode=$2 function=$3 profile=$work/$2.out
+  # Bound symbols up front, so that no lazy binding lands in the first calls.
+  LD_BIND_NOW=1 valgrind --tool=callgrind --callgrind-out-file="$profile" \
+    --toggle-collect="$function" "$driver" "$mode" "$calls" >/dev/null 2>"$work/$mode.log" || {
+    cat "$work/$mode.log" >&2
+    exit 1
+  }
+  local total platform
+  total=$(inclusive "$profile" libnuvari.so "$function")
+  # shellcheck disable=SC2086 # the list splits into names on purpose
+  platform=$(inclusive "$profile" libnuvari_standin.so $platform_calls)
+  if ((total == 0 || platform == 0)); then
+    echo "callgrind.sh: no cost found for $function or the platform calls below it" >&2
+    exit 1
+  fi
+  echo "| $label | $((total / calls)) | $((platform / calls)) | $(((total - platform) / calls)) |"
+}
+
+echo "Instructions per call (callgrind, mean of $calls calls):"
+echo
+echo "| Call | Whole call | Stand-in's platform calls below it | Library's own |"
+echo "|---|---:|---:|---:|"
+row "Counter_Read" counter Nuvari_Counter_Read
+row "Fifo_Read 512" fifo Nuvari_Fifo_Read
+row "Device_Open, 4 units" open Nuvari_Device_Open

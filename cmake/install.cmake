@@ -1,0 +1,42 @@
+# What `cmake --install` lays out for users: the headers, the library, a CMake
+# package (find_package(nuvari 1.0 CONFIG) gives nuvari::nuvari) and, off
+# Windows, a pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(NUVARI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/nuvari)
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/nuvari.h ${PROJECT_SOURCE_DIR}/include/nuvari.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+if(WIN32)
+  # bin/NUVARI.dll and its import library: NUVARI.lib from MSVC, libNUVARI.dll.a
+  # from MinGW. A MinGW build that also makes an MSVC import library leaves it
+  # beside libNUVARI.dll.a as NUVARI.lib; it is installed when present.
+  install(TARGETS nuvari EXPORT nuvariTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(MINGW)
+    install(FILES $<TARGET_LINKER_FILE_DIR:nuvari>/NUVARI.lib DESTINATION ${CMAKE_INSTALL_LIBDIR} OPTIONAL)
+  endif()
+else()
+  # On Linux the platform is the stand-in: it is installed beside libnuvari.so,
+  # which finds it there through its run path wherever the prefix is moved.
+  set_target_properties(nuvari PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS nuvari nuvari_standin EXPORT nuvariTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The prefix is found from the .pc file's own place, so the tree can be moved.
+  file(RELATIVE_PATH NUVARI_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" NUVARI_PC_PREFIX "${NUVARI_PC_PREFIX}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/nuvari.pc.in ${PROJECT_BINARY_DIR}/nuvari.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/nuvari.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
+
+install(EXPORT nuvariTargets NAMESPACE nuvari:: DESTINATION ${NUVARI_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/nuvariConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/nuvariConfig.cmake INSTALL_DESTINATION ${NUVARI_CMAKE_DIR})
+# 1.x accepts any request for 1.y with y <= x; the pointer size must match (64-bit).
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/nuvariConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/nuvariConfig.cmake ${PROJECT_BINARY_DIR}/nuvariConfigVersion.cmake
+  DESTINATION ${NUVARI_CMAKE_DIR})

@@ -1,0 +1,96 @@
+"""Finding and loading the native library, and the nine functions' prototypes."""
+
+import ctypes
+import os
+import platform
+import struct
+
+ENV_VAR = "NUVARI_LIBRARY"
+PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+class LibraryNotFoundError(OSError):
+    """The native library could not be loaded from any place looked at.
+
+    ``tried`` lists each place with the reason it failed.
+    """
+
+    def __init__(self, message, tried):
+        super().__init__(message)
+        self.tried = tried
+
+
+def library_name(system):
+    return "NUVARI.dll" if system == "Windows" else "libnuvari.so"
+
+
+def candidates(system, env, package_dir=PACKAGE_DIR):
+    """The places to load from, in order, each as (what to load, where it came from).
+
+    An override in NUVARI_LIBRARY (a file, or a directory holding the library)
+    is the only place looked at. Otherwise: beside this package, then the
+    system's search: on Windows each directory on PATH and then the loader's
+    own search, elsewhere the dynamic loader's search by name.
+    """
+    name = library_name(system)
+    override = env.get(ENV_VAR)
+    if override:
+        path = os.path.join(override, name) if os.path.isdir(override) else override
+        return [(path, ENV_VAR)]
+    places = [(os.path.join(package_dir, name), "beside the package")]
+    if system == "Windows":
+        # Python 3.8 and later no longer let the loader search PATH for a bare name.
+        for directory in env.get("PATH", "").split(os.pathsep):
+            if directory:
+                places.append((os.path.join(directory, name), "PATH"))
+    places.append((name, "system search path"))
+    return places
+
+
+def failure_message(system, tried, pointer_bits):
+    lines = [f"cannot load the NUVARI library {library_name(system)}; looked at:"]
+    lines += [f"  {place} ({origin}): {reason}" for place, origin, reason in tried]
+    if system == "Windows":
+        lines.append(f"NUVARI.dll is a 64-bit DLL and needs a 64-bit Python; this Python is "
+                     f"{pointer_bits}-bit.")
+    lines.append(f"Copy the library beside the package, put it on the system's search path, "
+                 f"or set {ENV_VAR} to its path.")
+    return "\n".join(lines)
+
+
+def load(system=None, env=None, package_dir=PACKAGE_DIR, loader=ctypes.CDLL):
+    """Loads the library from the first place that works; raises LibraryNotFoundError."""
+    system = system or platform.system()
+    env = os.environ if env is None else env
+    tried = []
+    for place, origin in candidates(system, env, package_dir):
+        if os.path.isabs(place) and not os.path.exists(place):
+            tried.append((place, origin, "no such file"))
+            continue
+        try:
+            return _prototypes_set(loader(place))
+        except OSError as error:
+            tried.append((place, origin, str(error) or type(error).__name__))
+    pointer_bits = struct.calcsize("P") * 8
+    raise LibraryNotFoundError(failure_message(system, tried, pointer_bits), tried)
+
+
+def _prototypes_set(lib):
+    i16, u8, i32 = ctypes.c_int16, ctypes.c_uint8, ctypes.c_int32
+    p_i32 = ctypes.POINTER(i32)
+    prototypes = {
+        "Nuvari_Device_Open": (i16, [i16]),
+        "Nuvari_Device_Close": (None, [i16]),
+        "Nuvari_Cycle_Set": (i16, [i16, u8, i32]),
+        "Nuvari_Counter_Start": (i16, [i16, u8, u8]),
+        "Nuvari_Counter_Stop": (i16, [i16, u8]),
+        "Nuvari_Status_Read": (i16, [i16, u8, ctypes.POINTER(u8)]),
+        "Nuvari_Counter_Read": (i16, [i16, u8, p_i32, p_i32]),
+        "Nuvari_Fifo_Cnt": (i16, [i16, u8, ctypes.POINTER(i16)]),
+        "Nuvari_Fifo_Read": (i16, [i16, u8, ctypes.POINTER(i16), p_i32, p_i32]),
+    }
+    for name, (restype, argtypes) in prototypes.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib

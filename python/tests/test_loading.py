@@ -1,0 +1,74 @@
+"""Where the native library is looked for, and the one error when it is nowhere."""
+
+import os
+import shutil
+
+import pytest
+
+import nuvari
+from nuvari import _library
+
+
+def test_linux_looks_beside_the_package_then_the_loader_search():
+    assert _library.candidates("Linux", {}, "/pkg") == [
+        ("/pkg/libnuvari.so", "beside the package"),
+        ("libnuvari.so", "system search path"),
+    ]
+
+
+def test_windows_looks_beside_the_package_then_on_path_then_the_loader_search():
+    env = {"PATH": os.pathsep.join(["/a", "", "/b"])}
+    assert _library.candidates("Windows", env, "/pkg") == [
+        ("/pkg/NUVARI.dll", "beside the package"),
+        ("/a/NUVARI.dll", "PATH"),
+        ("/b/NUVARI.dll", "PATH"),
+        ("NUVARI.dll", "system search path"),
+    ]
+
+
+def test_the_override_is_the_only_place_and_may_name_a_directory(tmp_path):
+    file = str(tmp_path / "custom.so")
+    assert _library.candidates("Linux", {"NUVARI_LIBRARY": file}, "/pkg") == [
+        (file, "NUVARI_LIBRARY")]
+    assert _library.candidates("Windows", {"NUVARI_LIBRARY": str(tmp_path)}, "/pkg") == [
+        (str(tmp_path / "NUVARI.dll"), "NUVARI_LIBRARY")]
+
+
+def _refusing_loader(place):
+    raise OSError(f"{place}: wrong ELF class")
+
+
+@pytest.mark.parametrize("system", ["Linux", "Windows"])
+def test_one_error_names_every_place_and_on_windows_the_bitness(tmp_path, system):
+    name = _library.library_name(system)
+    on_path = tmp_path / "bin"
+    on_path.mkdir()
+    (on_path / name).write_bytes(b"not a library")
+    env = {"PATH": f"{tmp_path / 'empty'}{os.pathsep}{on_path}"}
+    with pytest.raises(nuvari.LibraryNotFoundError) as raised:
+        _library.load(system, env, str(tmp_path / "pkg"), loader=_refusing_loader)
+    message = str(raised.value)
+    assert str(tmp_path / "pkg" / name) in message
+    places = [place for place, _, _ in raised.value.tried]
+    assert places == [place for place, _ in _library.candidates(system, env, str(tmp_path / "pkg"))]
+    for place, _, reason in raised.value.tried:
+        assert f"{place} " in message and reason in message
+    assert "NUVARI_LIBRARY" in message
+    assert ("64-bit" in message) == (system == "Windows")
+    if system == "Windows":
+        assert raised.value.tried[1][2] == "no such file"
+        assert "wrong ELF class" in raised.value.tried[2][2]
+
+
+def test_a_library_beside_the_package_is_loaded_without_help(tmp_path):
+    built = os.environ["NUVARI_LIBRARY"]
+    shutil.copy(built, tmp_path / "libnuvari.so")
+    lib = _library.load("Linux", {}, str(tmp_path))
+    assert lib.Nuvari_Device_Open(-1) == 1  # IdOutOfRange: a real call through the prototypes
+
+
+def test_a_wrong_override_is_reported_not_passed_over(tmp_path):
+    missing = str(tmp_path / "nowhere" / "libnuvari.so")
+    with pytest.raises(nuvari.LibraryNotFoundError) as raised:
+        _library.load("Linux", {"NUVARI_LIBRARY": missing})
+    assert raised.value.tried == [(missing, "NUVARI_LIBRARY", "no such file")]

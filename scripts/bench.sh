@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Benchmarks: builds Release, times every exported function against the bare
+# platform calls it makes, counts heap blocks, platform calls and
+# instructions, and writes the tables to bench/RESULTS.md and the README.
+# Extra arguments go to the benchmark program (e.g. --benchmark_filter=Fifo).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+dir=build-release
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DNUVARI_BUILD_TESTS=OFF -DNUVARI_BUILD_BENCH=ON \
+  >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target nuvari_bench nuvari_callgrind_calls
+
+tables=$(mktemp)
+results=$(mktemp)
+trap 'rm -f "$tables" "$results"' EXIT
+# Medians of seven runs, the cases' runs interleaved so that a slow moment of
+# a shared machine does not fall on one side of a comparison only.
+"$dir/bench/nuvari_bench" --benchmark_repetitions=7 --benchmark_min_time=0.1 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --table="$tables" "$@"
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+{
+  echo "Measured $(date -u +%Y-%m-%d) on $cpu, $(nproc) cores (\`nproc\`), Release build," \
+    "by \`scripts/bench.sh\`. Times are medians of seven interleaved runs; compare them only" \
+    "within one run."
+  echo
+  cat "$tables"
+  echo
+  bench/callgrind.sh "$dir"
+} >"$results"
+cp "$results" bench/RESULTS.md
+
+# The README shows the latest results between its two markers.
+awk -v results="$results" '
+  /<!-- bench results begin -->/ {
+    print
+    while ((getline line < results) > 0) print line
+    skip = 1
+    next
+  }
+  /<!-- bench results end -->/ { skip = 0 }
+  !skip' README.md >"$tables"
+cp "$tables" README.md
+echo "written: bench/RESULTS.md, README.md"

@@ -1,0 +1,64 @@
+# What users take from the build, tested as they use it: the C++ face, the
+# examples, the installed CMake and pkg-config package, and the Python package.
+
+add_executable(wrapper_tests wrapper_test.cpp)
+target_include_directories(wrapper_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(wrapper_tests PRIVATE nuvari nuvari_standin GTest::gtest_main)
+gtest_discover_tests(wrapper_tests DISCOVERY_MODE PRE_TEST)
+
+# The examples run on the default simulated units (IDs 2, 0, 3, 1).
+add_test(NAME example_read_counter COMMAND read_counter)
+set_tests_properties(example_read_counter PROPERTIES
+  PASS_REGULAR_EXPRESSION "channel 0: running 1, values [0-9]+ [0-9]+")
+add_test(NAME example_record_fifo COMMAND record_fifo 0.3)
+set_tests_properties(example_record_fifo PROPERTIES
+  PASS_REGULAR_EXPRESSION "recording unit 0 channel 0.*recorded [0-9]+ entries")
+
+# A sanitized library cannot be loaded into an unsanitized program or Python:
+# these run in the plain build only. The host's compiler and Python cannot
+# load the Windows DLL: not in the cross build either.
+if(NOT NUVARI_SANITIZE AND NOT WIN32)
+  add_test(NAME consumer_package
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumer -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer
+            -DC_COMPILER=${CMAKE_C_COMPILER} -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
+
+  # Debian's pytest lives in /usr/bin/python3, which need not be the python3 first on PATH.
+  set(NUVARI_PYTHON "" CACHE FILEPATH "Python with pytest for the binding's tests")
+  if(NOT NUVARI_PYTHON)
+    find_program(path_python3 python3)
+    foreach(candidate /usr/bin/python3 ${path_python3})
+      execute_process(COMMAND ${candidate} -c "import pytest, setuptools"
+        RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
+      if(NOT missing)
+        set(NUVARI_PYTHON ${candidate} CACHE FILEPATH "" FORCE)
+        break()
+      endif()
+    endforeach()
+  endif()
+  if(NUVARI_PYTHON)
+    set(python_env NUVARI_LIBRARY=$<TARGET_FILE:nuvari> PYTHONPATH=${PROJECT_SOURCE_DIR}/python
+        PYTHONDONTWRITEBYTECODE=1)
+    add_test(NAME python_binding
+      COMMAND ${NUVARI_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
+    set_tests_properties(python_binding PROPERTIES ENVIRONMENT
+      "${python_env};NUVARI_STANDIN_LIBRARY=$<TARGET_FILE:nuvari_standin>")
+    add_test(NAME example_record_fifo_py
+      COMMAND ${NUVARI_PYTHON} ${PROJECT_SOURCE_DIR}/examples/record_fifo.py 0.3)
+    set_tests_properties(example_record_fifo_py PROPERTIES
+      ENVIRONMENT "${python_env}"
+      PASS_REGULAR_EXPRESSION "recording unit 0 channel 0.*recorded [0-9]+ entries")
+    add_test(NAME python_package_install
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/python_package_check.sh ${NUVARI_PYTHON}
+              ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_package)
+  else()
+    # Missing pytest is a failure to see, not a test to skip quietly.
+    add_test(NAME python_binding COMMAND ${CMAKE_COMMAND} -E false)
+    message(WARNING "no Python with pytest and setuptools: run scripts/setup.sh")
+  endif()
+endif()
+
+add_library(hpp_header_check OBJECT hpp_header_check.cpp)
+target_link_libraries(hpp_header_check PRIVATE nuvari)
+target_compile_options(hpp_header_check PRIVATE -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+  -Wold-style-cast)
