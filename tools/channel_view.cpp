@@ -1,0 +1,37 @@
+#include "channel_view.h"
+
+ResultCode Channel_View_Read(int16_t id, uint8_t channel, ChannelView *view) {
+    ResultCode r = Nuvari_Status_Read(id, channel, &view->running);
+    if (r == Ok) {
+        r = Nuvari_Counter_Read(id, channel, &view->first, &view->second);
+    }
+    if (r == Ok) {
+        r = Nuvari_Fifo_Cnt(id, channel, &view->fifo);
+    }
+    return r;
+}
+
+ResultCode Channel_Views_Read(int16_t id, ChannelView views[ChannelCount], int *failedChannel) {
+    for (int c = 0; c < ChannelCount; ++c) {
+        const ResultCode r = Channel_View_Read(id, static_cast<uint8_t>(c), &views[c]);
+        if (r != Ok) {
+            *failedChannel = c;
+            return r;
+        }
+    }
+    return Ok;
+}
+
+int Channel_Table_Print(std::FILE *out, int16_t id, const ChannelView views[ChannelCount],
+                        bool redraw) {
+    const char *end = redraw ? "\x1b[K\n" : "\n";
+    std::fprintf(out, "unit %d%s", id, end);
+    std::fprintf(out, "channel  status      first  second  fifo%s", end);
+    for (int c = 0; c < ChannelCount; ++c) {
+        const ChannelView &v = views[c];
+        std::fprintf(out, "%7d  %-7s  %8ld  %6ld  %4d%s", c, v.running ? "running" : "stopped",
+                     static_cast<long>(v.first), static_cast<long>(v.second), v.fifo, end);
+    }
+    std::fflush(out);
+    return 2 + ChannelCount;
+}
