@@ -22,14 +22,15 @@ ResultCode Channel_Views_Read(int16_t id, ChannelView views[ChannelCount], int *
     return Ok;
 }
 
-int Channel_Table_Print(std::FILE *out, int16_t id, const ChannelView views[ChannelCount],
-                        bool redraw) {
+int Channel_Table_Print(std::FILE *out, const char *indent, int16_t id,
+                        const ChannelView views[ChannelCount], bool redraw) {
     const char *end = redraw ? "\x1b[K\n" : "\n";
-    std::fprintf(out, "unit %d%s", id, end);
-    std::fprintf(out, "channel  status      first  second  fifo%s", end);
+    std::fprintf(out, "%sunit %d%s", indent, id, end);
+    std::fprintf(out, "%schannel  status      first  second  fifo%s", indent, end);
     for (int c = 0; c < ChannelCount; ++c) {
         const ChannelView &v = views[c];
-        std::fprintf(out, "%7d  %-7s  %8ld  %6ld  %4d%s", c, v.running ? "running" : "stopped",
+        std::fprintf(out, "%s%7d  %-7s  %8ld  %6ld  %4d%s", indent, c,
+                     v.running ? "running" : "stopped",
                      static_cast<long>(v.first), static_cast<long>(v.second), v.fifo, end);
     }
     std::fflush(out);

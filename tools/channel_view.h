@@ -21,9 +21,10 @@ struct ChannelView {
 ResultCode Channel_View_Read(int16_t id, uint8_t channel, ChannelView *view);
 // Reads all three; stops at the first failure, naming its channel.
 ResultCode Channel_Views_Read(int16_t id, ChannelView views[ChannelCount], int *failedChannel);
-// The three channels as a table under a title line; with `redraw` each
-// line also clears what an earlier table left on it. Returns the lines printed.
-int Channel_Table_Print(std::FILE *out, int16_t id, const ChannelView views[ChannelCount],
-                        bool redraw);
+// The three channels as a table under a title line, each line after
+// `indent`; with `redraw` each line also clears what an earlier table left
+// on it. Returns the lines printed.
+int Channel_Table_Print(std::FILE *out, const char *indent, int16_t id,
+                        const ChannelView views[ChannelCount], bool redraw);
 
 #endif

@@ -64,7 +64,7 @@ ResultCode Table_Show(int16_t id, const char *when, CallValues *v) {
         return r;
     }
     std::printf("   %s:\n", when);
-    Channel_Table_Print(stdout, id, views, false);
+    Channel_Table_Print(stdout, "     ", id, views, false);
     return Ok;
 }
 
@@ -117,8 +117,7 @@ int Recording_Show(int16_t id, const DemoArgs &a, const std::string &path, CallV
         std::fprintf(stderr, "nuvari demo: writing to %s failed\n", path.c_str());
         return ExitOutput;
     }
-    std::fflush(stdout);
-    Record_Summary_Print("demo", plan, tally, path.c_str());
+    Record_Summary_Print(stdout, "demo", plan, tally, path.c_str());
     std::printf("   its first lines:\n");
     if (std::FILE *back = std::fopen(path.c_str(), "rb")) {
         char line[128];

@@ -56,7 +56,7 @@ int Command_Record(const RecordArgs &a) {
     Nuvari_Device_Close(a.at.id);
     const bool closed = file == stdout ? std::fflush(file) == 0 : std::fclose(file) == 0;
     if (written) {
-        Record_Summary_Print("record", plan, tally, where);
+        Record_Summary_Print(stderr, "record", plan, tally, where);
     }
     if (r != Ok) {
         CallValues v;

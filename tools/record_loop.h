@@ -6,6 +6,7 @@
 #define NUVARI_TOOLS_RECORD_LOOP_H
 
 #include <cstdint>
+#include <cstdio>
 
 #include "entry_writer.h"
 #include "nuvari.h"
@@ -34,7 +35,7 @@ ResultCode Record_Run(const RecordPlan &plan, EntryWriter &writer, RecordTally *
 
 // "N entries from unit I channel C in S s (R entries/s) into WHERE", how the
 // run ended, and a warning when a read found the FIFO at 512 or more.
-void Record_Summary_Print(const char *command, const RecordPlan &plan, const RecordTally &tally,
-                          const char *where);
+void Record_Summary_Print(std::FILE *out, const char *command, const RecordPlan &plan,
+                          const RecordTally &tally, const char *where);
 
 #endif

@@ -53,7 +53,7 @@ int Command_Show(int16_t id) {
     int channel = 0;
     const ResultCode r = Channel_Views_Read(id, views, &channel);
     if (r == Ok) {
-        Channel_Table_Print(stdout, id, views, false);
+        Channel_Table_Print(stdout, "", id, views, false);
     }
     Nuvari_Device_Close(id);
     CallValues v;

@@ -68,7 +68,7 @@ int Command_Watch(const WatchArgs &a) {
         } else if (lines > 0) {
             std::printf("\n");
         }
-        lines = Channel_Table_Print(stdout, a.id, views, redraw);
+        lines = Channel_Table_Print(stdout, "", a.id, views, redraw);
     }
     for (int c = 0; a.mode >= 0 && c < ChannelCount; ++c) {
         const ResultCode stopped = Nuvari_Counter_Stop(a.id, static_cast<uint8_t>(c));
