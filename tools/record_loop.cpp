@@ -92,19 +92,19 @@ ResultCode Record_Run(const RecordPlan &plan, EntryWriter &writer, RecordTally *
     return r;
 }
 
-void Record_Summary_Print(const char *command, const RecordPlan &plan, const RecordTally &t,
-                          const char *where) {
+void Record_Summary_Print(std::FILE *out, const char *command, const RecordPlan &plan,
+                          const RecordTally &t, const char *where) {
     const double rate = t.seconds > 0 ? static_cast<double>(t.entries) / t.seconds : 0;
     const char *ending = t.interrupted ? ", ended by Ctrl-C"
                          : t.ranOut    ? ", the channel stopped by itself"
                                        : "";
-    std::fprintf(stderr, "nuvari %s: %llu %s from unit %d channel %d in %.2f s "
+    std::fprintf(out, "nuvari %s: %llu %s from unit %d channel %d in %.2f s "
                          "(%.0f entries/s) into %s%s\n",
                  command, static_cast<unsigned long long>(t.entries),
                  t.entries == 1 ? "entry" : "entries", plan.id, plan.channel, t.seconds, rate,
                  where, ending);
     if (t.fullestRead == FifoReadMost) {
-        std::fprintf(stderr, "nuvari %s: warning: a read found 512 entries or more waiting; "
+        std::fprintf(out, "nuvari %s: warning: a read found 512 entries or more waiting; "
                              "the unit may have dropped entries when its FIFO was full: try a "
                              "longer cycle\n",
                      command);
