@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -265,8 +266,11 @@ TEST(Tool, CtrlCEndsARecordingWithEveryEntryWritten) {
                                  std::nullopt, dir);
     ASSERT_GT(pid, 0);
     // Wait for a few entries (a bound, not a measurement), then interrupt.
-    for (int i = 0; i < 500 && std::count(File_Read(out).begin(), File_Read(out).end(), '\n') < 5;
-         ++i) {
+    auto lines = [&out] {
+        const std::string text = File_Read(out);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    for (int i = 0; i < 500 && lines() < 5; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     kill(pid, SIGINT);
