@@ -72,8 +72,10 @@ ResultCode Record_Run(const RecordPlan &plan, EntryWriter &writer, RecordTally *
                 break;
             }
         }
-        const double left = plan.seconds - (Terminal_Seconds_Now() - begin);
-        Interrupt_Sleep_Ms(left * 1000 < PollMs ? static_cast<uint32_t>(left * 1000) + 1 : PollMs);
+        const double leftMs = (plan.seconds - (Terminal_Seconds_Now() - begin)) * 1000;
+        if (leftMs > 0) {
+            Interrupt_Sleep_Ms(leftMs < PollMs ? static_cast<uint32_t>(leftMs) + 1 : PollMs);
+        }
     }
     const ResultCode stopped = Nuvari_Counter_Stop(plan.id, plan.channel);
     if (r == Ok) {
