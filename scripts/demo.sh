@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The main job on simulated units: build, then run the example against them.
+# The main job on simulated units: build, then tour them with `nuvari demo`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target read_counter
-build/examples/read_counter
+cmake --build build -j "$(nproc)" --target nuvari_tool
+build/tools/nuvari demo

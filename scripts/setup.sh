@@ -2,7 +2,7 @@
 # Installs what a fresh machine lacks for building and testing (Debian packages).
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev googletest libbenchmark-dev valgrind
+packages=(cmake g++ make libgtest-dev googletest libbenchmark-dev valgrind libcli11-dev
   pkg-config python3-pytest python3-setuptools python3-wheel python3-pip mingw-w64 wine64)
 
 missing=()

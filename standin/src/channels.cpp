@@ -1,14 +1,19 @@
-// The control API for the channels of a unit model.
+// The control API for the channels of a unit model. Each call first lets the
+// channel catch up with the bus clock, so it sees what a request would.
 #include "bus_state.h"
+#include "clock.h"
 
 namespace {
 
 UnitChannel *Channel_Find(int32_t unit, uint8_t channel) {
-    SimUnit *u = Bus_Unit_Find(Bus_State(), unit);
+    BusState &s = Bus_State();
+    SimUnit *u = Bus_Unit_Find(s, unit);
     if (u == nullptr || channel >= SIM_CHANNELS) {
         return nullptr;
     }
-    return &u->model.channels[channel];
+    UnitChannel *ch = &u->model.channels[channel];
+    Channel_Advance(*ch, Clock_Now_Get(s));
+    return ch;
 }
 
 } // namespace
@@ -31,19 +36,28 @@ void Sim_Channel_Values_Set(int32_t unit, uint8_t channel, uint16_t first, uint1
     }
 }
 
-int Sim_Fifo_Push(int32_t unit, uint8_t channel, uint16_t first, uint16_t second) {
-    auto lock = Bus_Lock();
-    if (Channel_Find(unit, channel) == nullptr) {
+int Sim_Channel_Rate_Set(int32_t unit, uint8_t channel, uint32_t pulsesPerSecond) {
+    if (pulsesPerSecond > SIM_RATE_MAX) {
         return 0;
     }
-    return Unit_Model_Fifo_Push(Bus_Unit_Find(Bus_State(), unit)->model, channel, first, second)
-               ? 1
-               : 0;
+    auto lock = Bus_Lock();
+    UnitChannel *ch = Channel_Find(unit, channel);
+    if (ch == nullptr) {
+        return 0;
+    }
+    Channel_Rate_Put(*ch, Clock_Now_Get(Bus_State()), pulsesPerSecond);
+    return 1;
+}
+
+int Sim_Fifo_Push(int32_t unit, uint8_t channel, uint16_t first, uint16_t second) {
+    auto lock = Bus_Lock();
+    UnitChannel *ch = Channel_Find(unit, channel);
+    return ch != nullptr && Channel_Fifo_Push(*ch, first, second) ? 1 : 0;
 }
 
 void Sim_Fifo_Clear(int32_t unit, uint8_t channel) {
     auto lock = Bus_Lock();
-    if (Channel_Find(unit, channel) != nullptr) {
-        Unit_Model_Fifo_Clear(Bus_Unit_Find(Bus_State(), unit)->model, channel);
+    if (UnitChannel *ch = Channel_Find(unit, channel)) {
+        Channel_Fifo_Clear(*ch);
     }
 }

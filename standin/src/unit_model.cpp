@@ -33,14 +33,6 @@ uint32_t Request_Length_Get(uint8_t op) {
     }
 }
 
-void Fifo_Pop(UnitChannel &ch, uint16_t *first, uint16_t *second) {
-    const UnitFifoEntry &e = ch.fifo[ch.fifoHead];
-    *first = e.first;
-    *second = e.second;
-    ch.fifoHead = (ch.fifoHead + 1) % SIM_FIFO_CAPACITY;
-    --ch.state.fifoCount;
-}
-
 // Moves up to n entries out of the FIFO into the reply, each high byte first.
 uint32_t Fifo_Read_Answer(UnitChannel &ch, uint8_t n, uint8_t *reply) {
     const uint32_t m = n < ch.state.fifoCount ? n : ch.state.fifoCount;
@@ -51,7 +43,7 @@ uint32_t Fifo_Read_Answer(UnitChannel &ch, uint8_t n, uint8_t *reply) {
     for (uint32_t i = 0; i < m; ++i) {
         uint16_t first = 0;
         uint16_t second = 0;
-        Fifo_Pop(ch, &first, &second);
+        Channel_Fifo_Pop(ch, &first, &second);
         uint8_t *entry = reply + 4 + 4 * i;
         entry[0] = static_cast<uint8_t>(first >> 8);
         entry[1] = static_cast<uint8_t>(first);
@@ -67,13 +59,13 @@ uint32_t Fifo_Read_Answer(UnitChannel &ch, uint8_t n, uint8_t *reply) {
 void Unit_Model_Reset(UnitModel &model, uint8_t idReply) {
     std::memset(&model, 0, sizeof model);
     model.idReply = idReply;
-    for (UnitChannel &ch : model.channels) {
-        ch.state.cycle = 1;
+    for (uint32_t c = 0; c < SIM_CHANNELS; ++c) {
+        Channel_Reset(model.channels[c], SIM_RATE_DEFAULT(idReply, c));
     }
 }
 
-bool Unit_Model_Answer(UnitModel &model, const uint8_t *request, uint32_t length,
-                       uint8_t reply[UnitReplyCapacity], uint32_t *replyLength) {
+bool Unit_Model_Answer(UnitModel &model, uint64_t nowUs, const uint8_t *request,
+                       uint32_t length, uint8_t reply[UnitReplyCapacity], uint32_t *replyLength) {
     if (length == 0 || length != Request_Length_Get(request[0])) {
         return false;
     }
@@ -88,6 +80,7 @@ bool Unit_Model_Answer(UnitModel &model, const uint8_t *request, uint32_t length
     }
     UnitChannel &ch = model.channels[request[1] - 1];
     SimChannelState &st = ch.state;
+    Channel_Advance(ch, nowUs);
     *replyLength = 1;
     reply[0] = 0x00;
     switch (op) {
@@ -98,10 +91,10 @@ bool Unit_Model_Answer(UnitModel &model, const uint8_t *request, uint32_t length
         st.cycle = ((static_cast<uint32_t>(request[2]) << 8) | request[3]) + 1;
         break;
     case OpStart:
-        st.running = 1;
+        Channel_Start(ch, nowUs);
         break;
     case OpStop:
-        st.running = 0;
+        Channel_Stop(ch, nowUs);
         break;
     case OpStatusRead:
         // The mode rides in bits 0-1 so that a reader must mask bit 3.
@@ -127,24 +120,4 @@ bool Unit_Model_Answer(UnitModel &model, const uint8_t *request, uint32_t length
         return false;
     }
     return true;
-}
-
-bool Unit_Model_Fifo_Push(UnitModel &model, uint8_t channel, uint16_t first, uint16_t second) {
-    UnitChannel &ch = model.channels[channel];
-    if (ch.state.fifoCount >= SIM_FIFO_CAPACITY) {
-        ch.state.fifoOverflow = 1;
-        return false;
-    }
-    UnitFifoEntry &e = ch.fifo[(ch.fifoHead + ch.state.fifoCount) % SIM_FIFO_CAPACITY];
-    e.first = first;
-    e.second = second;
-    ++ch.state.fifoCount;
-    return true;
-}
-
-void Unit_Model_Fifo_Clear(UnitModel &model, uint8_t channel) {
-    UnitChannel &ch = model.channels[channel];
-    ch.fifoHead = 0;
-    ch.state.fifoCount = 0;
-    ch.state.fifoOverflow = 0;
 }

@@ -77,7 +77,8 @@ bool Transfer_Delay_Wait(BusState &s, Transfer &t) {
 }
 
 // The unit takes a request: the first matching script answers it, else the model.
-void Request_Deliver(SimUnit &unit, uint64_t usbId, const uint8_t *request, uint32_t length) {
+void Request_Deliver(SimUnit &unit, uint64_t usbId, uint64_t nowUs, const uint8_t *request,
+                     uint32_t length) {
     unit.replyOwner = usbId;
     if (length != 0) {
         for (auto it = unit.scripts.begin(); it != unit.scripts.end(); ++it) {
@@ -91,7 +92,7 @@ void Request_Deliver(SimUnit &unit, uint64_t usbId, const uint8_t *request, uint
         }
     }
     unit.replyPending =
-        Unit_Model_Answer(unit.model, request, length, unit.reply, &unit.replyLength);
+        Unit_Model_Answer(unit.model, nowUs, request, length, unit.reply, &unit.replyLength);
 }
 
 BOOL Pipe_Write(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId,
@@ -115,7 +116,7 @@ BOOL Pipe_Write(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCHAR 
                          t.usb->unit);
         t.unit->replyPending = false;
     }
-    Request_Deliver(*t.unit, t.usbId, buffer, length);
+    Request_Deliver(*t.unit, t.usbId, Clock_Now_Get(s), buffer, length);
     *transferred = length;
     return TRUE;
 }

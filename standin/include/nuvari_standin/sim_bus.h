@@ -109,27 +109,70 @@ STANDIN_API uint32_t Sim_Unit_Scripts_Pending(int32_t unit);
 
 /* ---- Channels of the unit model ----------------------------------------- */
 
+/* Each channel counts a simulated input, a pulse train of its own rate, and
+ * works as its mode says. A start latches the mode and the cycle set last
+ * (a later mode or cycle set takes effect at the next start) and begins a
+ * fresh run: the values read 0 and the FIFO is emptied. One cycle lasts
+ * 1 ms, so the sampling period is cycle ms (1 ms to 65.536 s).
+ *
+ *   mode 0, free counting: the values are one 32-bit count of the pulses
+ *     since start, first = low 16 bits, second = high 16 bits; the FIFO is
+ *     left alone; the channel runs until stopped.
+ *   mode 1, periodic sampling: at the end of every period the pulses of
+ *     that period (first, modulo 65536) and the sample's number from 1
+ *     (second, modulo 65536) go into the FIFO as one entry, and the values
+ *     show the latest sample (0 0 before the first); runs until stopped.
+ *   mode 2, one cycle and stop: the values show the pulses so far and 0;
+ *     at the end of the one period the count becomes the values and one FIFO
+ *     entry, both (pulses, 1), and the channel stops by itself.
+ *   (A mode above 2, which the library never sends, counts as mode 0.)
+ *
+ * Pulses are whole: up to time t after start a channel has counted
+ * floor(t * rate / 1 s), so a period of P ms at rate R holds P * R / 1000
+ * pulses on average, and the periods of a run add up exactly. Status bit 3
+ * is set while the channel runs; bits 0-1 carry the mode set last. The FIFO
+ * holds SIM_FIFO_CAPACITY entries; a sample that finds it full is lost and
+ * sets the overflow mark (bit 7 of the count reply's first byte). A stop
+ * freezes the values and keeps the FIFO; an unfinished period is dropped.
+ *
+ * The model moves lazily, only when something looks at the channel: a
+ * request to it, or one of the functions below. So on the manual clock
+ * nothing changes until the clock is advanced; on real time it catches up
+ * with whatever time has passed. */
+
 #define SIM_CHANNELS 3
 #define SIM_FIFO_CAPACITY 1023 /* the count field of the FIFO has ten bits */
+#define SIM_CYCLE_US 1000      /* one cycle of the sampling period */
+#define SIM_RATE_MAX 1000000u  /* highest input rate, pulses per second */
+/* The input rate of a channel when its unit is added: 1000 pulses/s per
+ * channel number from 1, plus 100 per ID the unit answers with (unit ID 2:
+ * 1200, 2200 and 3200 pulses/s), so each channel of each unit counts apart. */
+#define SIM_RATE_DEFAULT(idReply, channel) (1000u * ((channel) + 1u) + 100u * (idReply))
 
 typedef struct SimChannelState {
     uint8_t mode;      /* last mode set, 0 at start */
     uint32_t cycle;    /* last cycle set (1 to 65536), 1 at start */
-    int running;       /* 1 between start and stop */
+    int running;       /* 1 between start and stop (or the end of a mode-2 run) */
     uint16_t first;    /* current first value */
     uint16_t second;   /* current second value */
     uint32_t fifoCount;/* entries in the FIFO, 0 to SIM_FIFO_CAPACITY */
     int fifoOverflow;  /* an entry was lost because the FIFO was full */
 } SimChannelState;
 
-/* In these four, `channel` is the index 0 to 2 (the wire carries it plus 1);
- * an unknown unit or channel changes nothing. */
+/* In these five, `channel` is the index 0 to 2 (the wire carries it plus 1);
+ * an unknown unit or channel changes nothing. Each first lets the channel
+ * catch up with the bus clock. */
 
 /* Copies a channel's state; returns 0 for an unknown unit or channel. */
 STANDIN_API int Sim_Channel_Get(int32_t unit, uint8_t channel, SimChannelState *state);
-/* Sets the two current values a counter read returns. */
+/* Sets the two current values a counter read returns, until the model next
+ * changes them (a pulse counted in modes 0 and 2, a sample in mode 1). */
 STANDIN_API void Sim_Channel_Values_Set(int32_t unit, uint8_t channel, uint16_t first,
                                         uint16_t second);
+/* Sets the rate of a channel's input, 0 to SIM_RATE_MAX pulses per second,
+ * from now on; pulses already counted stay. Returns 0 (nothing changed) for
+ * an unknown unit or channel or a rate above SIM_RATE_MAX. */
+STANDIN_API int Sim_Channel_Rate_Set(int32_t unit, uint8_t channel, uint32_t pulsesPerSecond);
 /* Appends an entry to a channel's FIFO; returns 0 (and marks the overflow)
  * when the FIFO is full. */
 STANDIN_API int Sim_Fifo_Push(int32_t unit, uint8_t channel, uint16_t first, uint16_t second);

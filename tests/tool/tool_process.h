@@ -1,0 +1,32 @@
+// Runs the nuvari tool as its own process, with the stand-in's set of
+// simulated units chosen through NUVARI_SIM_UNITS, and collects what it did.
+#ifndef NUVARI_TESTS_TOOL_PROCESS_H
+#define NUVARI_TESTS_TOOL_PROCESS_H
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ToolRun {
+    int exit; // the exit code; 128 + the signal when one ended it
+    std::string out;
+    std::string err;
+};
+
+// A directory of the test's own, emptied first.
+std::string Scratch_Dir(const std::string &name);
+std::string File_Read(const std::string &path);
+bool File_Exists(const std::string &path);
+
+// Starts the tool with `args`; no `units` leaves the stand-in's defaults.
+// Its stdout and stderr go to files in `dir`.
+pid_t Tool_Spawn(const std::vector<std::string> &args, const std::optional<std::string> &units,
+                 const std::string &dir);
+ToolRun Tool_Wait(pid_t pid, const std::string &dir);
+// Both at once, in a scratch directory of its own.
+ToolRun Tool_Run(const std::vector<std::string> &args,
+                 const std::optional<std::string> &units = std::nullopt);
+
+#endif

@@ -1,0 +1,190 @@
+// demo: a short scripted tour of the library on the units that answer,
+// everything in this one process (simulated units are fresh in each run).
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "channel_view.h"
+#include "commands.h"
+#include "fifo_take.h"
+#include "record_loop.h"
+#include "status_messages.h"
+#include "terminal.h"
+
+namespace {
+
+struct ChannelPlan {
+    uint8_t mode;
+    int32_t cycle;
+    const char *what; // the mode as the simulated units define it
+};
+
+const ChannelPlan Plans[ChannelCount] = {
+    {0, 1, "free counting: the values are one 32-bit count, low half first"},
+    {1, 100, "periodic sampling: every 100 ms (pulses, sample number) into the FIFO"},
+    {2, 300, "one cycle of 300 ms, then the channel stops by itself"},
+};
+
+constexpr uint8_t RecordChannel = 1;
+constexpr int32_t RecordCycle = 10;
+
+int16_t First_Unit_Find() {
+    for (int16_t id = 0; id < 4; ++id) {
+        if (Nuvari_Device_Open(id) == Ok) {
+            Nuvari_Device_Close(id);
+            return id;
+        }
+    }
+    return -1;
+}
+
+ResultCode Channels_Start(int16_t id, CallValues *v) {
+    for (int c = 0; c < ChannelCount; ++c) {
+        const ChannelPlan &p = Plans[c];
+        *v = CallValues{id, c, p.mode, p.cycle, -1};
+        ResultCode r = Nuvari_Cycle_Set(id, static_cast<uint8_t>(c), p.cycle);
+        if (r == Ok) {
+            r = Nuvari_Counter_Start(id, static_cast<uint8_t>(c), p.mode);
+        }
+        if (r != Ok) {
+            return r;
+        }
+        std::printf("   channel %d: cycle %ld, mode %d (%s)\n", c, static_cast<long>(p.cycle),
+                    p.mode, p.what);
+    }
+    return Ok;
+}
+
+ResultCode Table_Show(int16_t id, const char *when, CallValues *v) {
+    ChannelView views[ChannelCount];
+    int channel = 0;
+    const ResultCode r = Channel_Views_Read(id, views, &channel);
+    if (r != Ok) {
+        *v = CallValues{id, channel, -1, -1, -1};
+        return r;
+    }
+    std::printf("   %s:\n", when);
+    Channel_Table_Print(stdout, "     ", id, views, false);
+    return Ok;
+}
+
+ResultCode Fifo_Show(int16_t id, CallValues *v) {
+    int32_t first[FifoReadMost];
+    int32_t second[FifoReadMost];
+    int delivered = 0;
+    *v = CallValues{id, RecordChannel, -1, -1, FifoReadMost};
+    const ResultCode r = Fifo_Take(id, RecordChannel, FifoReadMost, first, second, &delivered);
+    std::printf("   %d entries (pulses in the period, sample number):", delivered);
+    for (int i = 0; i < delivered; ++i) {
+        std::printf(" (%ld, %ld)", static_cast<long>(first[i]), static_cast<long>(second[i]));
+    }
+    std::printf("\n");
+    return r;
+}
+
+ResultCode Channels_Stop(int16_t id, CallValues *v) {
+    for (int c = 0; c < ChannelCount; ++c) {
+        *v = CallValues{id, c, -1, -1, -1};
+        const ResultCode r = Nuvari_Counter_Stop(id, static_cast<uint8_t>(c));
+        if (r != Ok) {
+            return r;
+        }
+    }
+    return Ok;
+}
+
+// The recording into a file, then its first lines.
+int Recording_Show(int16_t id, const DemoArgs &a, const std::string &path, CallValues *v,
+                   ResultCode *r) {
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "nuvari demo: cannot create %s; give another file with --out\n",
+                     path.c_str());
+        return ExitOutput;
+    }
+    EntryWriter writer = Entry_Writer_Make(file, EntryFormat::Csv);
+    const RecordPlan plan{id, RecordChannel, 1, RecordCycle, a.seconds, false};
+    RecordTally tally{};
+    *v = CallValues{id, RecordChannel, 1, RecordCycle, -1};
+    const bool started = Entry_Writer_Start(writer);
+    *r = started ? Record_Run(plan, writer, &tally) : ResultCode{Ok};
+    const bool closed = std::fclose(file) == 0;
+    const bool written = started && !tally.writeFailed && closed;
+    if (*r != Ok) {
+        return ExitOk;
+    }
+    if (!written) {
+        std::fprintf(stderr, "nuvari demo: writing to %s failed\n", path.c_str());
+        return ExitOutput;
+    }
+    Record_Summary_Print(stdout, "demo", plan, tally, path.c_str());
+    std::printf("   its first lines:\n");
+    if (std::FILE *back = std::fopen(path.c_str(), "rb")) {
+        char line[128];
+        for (int n = 0; n < 4 && std::fgets(line, sizeof line, back) != nullptr; ++n) {
+            std::printf("     %s", line);
+        }
+        std::fclose(back);
+    }
+    return ExitOk;
+}
+
+} // namespace
+
+int Command_Demo(const DemoArgs &a) {
+    const std::string path =
+        a.out.empty() ? (std::filesystem::temp_directory_path() / "nuvari-demo.csv").string()
+                      : a.out;
+    std::printf("NUVARI demo: the library at work on the units that answer.\n\n");
+    std::printf("1. Finding units: trying IDs 0 to 3 through open and close.\n");
+    const int16_t id = First_Unit_Find();
+    if (id < 0) {
+        return Command_List(); // says why none answers
+    }
+    std::printf("   unit %d answers first.\n", id);
+    std::printf("2. Opening unit %d (open goes by the ID a unit reports, not by its place on "
+                "the bus).\n",
+                id);
+    if (const int failed = Unit_Open_Report("demo", id)) {
+        return failed;
+    }
+    CallValues v;
+    std::printf("3. Setting each channel's cycle and starting it in its own mode:\n");
+    ResultCode r = Channels_Start(id, &v);
+    if (r == Ok) {
+        std::printf("4. Watching the channels count:\n");
+        r = Table_Show(id, "just started", &v);
+    }
+    if (r == Ok) {
+        Terminal_Sleep_Ms(500);
+        r = Table_Show(id, "after 0.5 s", &v);
+    }
+    if (r == Ok) {
+        Terminal_Sleep_Ms(500);
+        r = Table_Show(id, "after 1 s: channel 2 has ended its one cycle", &v);
+    }
+    if (r == Ok) {
+        std::printf("5. Reading channel %d's FIFO:\n", RecordChannel);
+        r = Fifo_Show(id, &v);
+    }
+    if (r == Ok) {
+        std::printf("6. Stopping the channels.\n");
+        r = Channels_Stop(id, &v);
+    }
+    int exit = ExitOk;
+    if (r == Ok) {
+        std::printf("7. Recording channel %d in mode 1 at cycle %ld for %.1f s into %s:\n",
+                    RecordChannel, static_cast<long>(RecordCycle), a.seconds, path.c_str());
+        exit = Recording_Show(id, a, path, &v, &r);
+    }
+    Nuvari_Device_Close(id);
+    if (r != Ok) {
+        return Status_Report("demo", r, v);
+    }
+    if (exit == ExitOk) {
+        std::printf("8. Unit %d closed. Next: `nuvari --help`, and `nuvari record --help` to "
+                    "record a channel of your own.\n",
+                    id);
+    }
+    return exit;
+}

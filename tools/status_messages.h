@@ -1,0 +1,33 @@
+// Every outcome of the tool: a status code of the library becomes one
+// message that says what went wrong and what to try, and an exit code of
+// its own.
+#ifndef NUVARI_TOOLS_STATUS_MESSAGES_H
+#define NUVARI_TOOLS_STATUS_MESSAGES_H
+
+#include <string>
+
+#include "nuvari.h"
+
+enum ToolExit {
+    ExitOk = 0,
+    ExitUsage = 2,       // bad arguments: usage shown, nothing done
+    ExitOutput = 3,      // the output file could not be created or written
+    ExitStatusBase = 10, // plus the library's status code: 11, 13 to 19
+    ExitUnknownStatus = 20,
+};
+
+// The values a call was given, for the message; -1 where not given.
+struct CallValues {
+    int id = -1;
+    int channel = -1;
+    int mode = -1;
+    long cycle = -1;
+    int count = -1;
+};
+
+int Status_Exit_Get(ResultCode status);
+std::string Status_Message_Get(ResultCode status, const CallValues &values);
+// Prints "nuvari COMMAND: message" on stderr; returns the exit code.
+int Status_Report(const char *command, ResultCode status, const CallValues &values);
+
+#endif
