@@ -33,6 +33,7 @@ struct CommandCall {
     // Runs the command; `argument` is the cycle or the mode where it takes one.
     ResultCode (*run)(int16_t deviceId, uint8_t channel, int32_t argument, Outputs &out);
     int32_t validArgument;
+    int32_t invalidArgument; // 0 when the command takes no argument
 };
 
 inline ResultCode FifoRead_Run(int16_t deviceId, uint8_t channel, int16_t asked, Outputs &o) {
@@ -52,33 +53,33 @@ inline const std::vector<CommandCall> &Command_Calls() {
          [](int16_t id, uint8_t ch, int32_t cycle, Outputs &) {
              return Nuvari_Cycle_Set(id, ch, cycle);
          },
-         300},
+         300, 65537},
         {"Nuvari_Counter_Start",
          [](int16_t id, uint8_t ch, int32_t mode, Outputs &) {
              return Nuvari_Counter_Start(id, ch, static_cast<uint8_t>(mode));
          },
-         2},
+         2, 3},
         {"Nuvari_Counter_Stop",
          [](int16_t id, uint8_t ch, int32_t, Outputs &) { return Nuvari_Counter_Stop(id, ch); },
-         0},
+         0, 0},
         {"Nuvari_Status_Read",
          [](int16_t id, uint8_t ch, int32_t, Outputs &o) {
              return Nuvari_Status_Read(id, ch, &o.status);
          },
-         0},
+         0, 0},
         {"Nuvari_Counter_Read",
          [](int16_t id, uint8_t ch, int32_t, Outputs &o) {
              return Nuvari_Counter_Read(id, ch, &o.first, &o.second);
          },
-         0},
+         0, 0},
         {"Nuvari_Fifo_Cnt",
          [](int16_t id, uint8_t ch, int32_t, Outputs &o) { return Nuvari_Fifo_Cnt(id, ch, &o.count); },
-         0},
+         0, 0},
         {"Nuvari_Fifo_Read",
          [](int16_t id, uint8_t ch, int32_t asked, Outputs &o) {
              return FifoRead_Run(id, ch, static_cast<int16_t>(asked), o);
          },
-         512},
+         512, 513},
     };
     return calls;
 }
