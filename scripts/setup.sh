@@ -2,7 +2,7 @@
 # Installs what a fresh machine lacks for building and testing (Debian packages).
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev googletest libbenchmark-dev)
+packages=(cmake g++ make libgtest-dev googletest libbenchmark-dev clang libclang-rt-14-dev)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -84,6 +84,22 @@ inline const std::vector<CommandCall> &Command_Calls() {
     return calls;
 }
 
+// What a command must return for these arguments: the code of the first
+// failing check, in their order, or TransferFailed or Ok once all pass.
+inline bool Result_Agrees(ResultCode result, int16_t deviceId, uint8_t channel,
+                          bool argumentValid, bool slotOpen) {
+    if (deviceId < 0 || deviceId > 3) {
+        return result == IdOutOfRange;
+    }
+    if (channel > 2 || !argumentValid) {
+        return result == ParamOutOfRange;
+    }
+    if (!slotOpen) {
+        return result == NotOpen;
+    }
+    return result == Ok || result == TransferFailed;
+}
+
 inline bool Value_InRange(int32_t value) { return value >= 0 && value <= 65535; }
 
 // Empty when what the call wrote keeps its documented ranges for the result

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "reliability/command_calls.h"
+#include "reliability/ledger_check.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -75,11 +76,7 @@ struct Soak {
         }
         Outputs out;
         const ResultCode result = command.run(id, channel, argument, out);
-        const ResultCode checked = !idValid                       ? IdOutOfRange
-                                   : (channel > 2 || argumentBad) ? ParamOutOfRange
-                                   : !open[id]                    ? NotOpen
-                                                                  : Ok;
-        if (result != checked && !(checked == Ok && result == TransferFailed)) {
+        if (!Result_Agrees(result, id, channel, !argumentBad, idValid && open[id])) {
             Problem(std::string(command.name) + " gave " + std::to_string(result), op);
         }
         const std::string range = Outputs_Check(out, result);
@@ -113,16 +110,9 @@ struct Soak {
         for (bool o : open) {
             owned += o;
         }
-        if (Sim_Ledger_Live(SimResource_DeviceInfoSet) != 0 ||
-            Sim_Ledger_Live(SimResource_MemoryBlock) != 0 ||
-            Sim_Ledger_Live(SimResource_FileHandle) != owned ||
-            Sim_Ledger_Live(SimResource_UsbHandle) != owned) {
-            Problem("ledger holds more than the " + std::to_string(owned) + " open slots", op);
-        }
-        if (Sim_Violation_Count() != 0) {
-            char text[256];
-            Sim_Violation_Get(0, text, sizeof text);
-            Problem(text, op);
+        const std::string problem = Ledger_Check(owned);
+        if (!problem.empty()) {
+            Problem(problem, op);
         }
     }
 };
