@@ -64,11 +64,10 @@ std::vector<Scenario> Scenarios() {
                        return ResultCode{Ok};
                    }});
     for (const CommandCall &command : Command_Calls()) {
-        all.push_back(Command(command)); // Nuvari_Fifo_Read asks for all 512
+        all.push_back(Command(command)); // Nuvari_Fifo_Read asks for 512: three chunks
     }
     all.push_back(FifoRead("fifo read, 1 chunk", 100));
     all.push_back(FifoRead("fifo read, 2 chunks", 300));
-    all.push_back(FifoRead("fifo read, 3 chunks", 512));
     // Fewer held than asked: the bound is the FIFO's count, not the count asked.
     all.push_back(FifoRead("fifo read, bound below the count asked", 512, 260));
     return all;
