@@ -14,9 +14,13 @@ bool Usb_Handle_Init(HANDLE file, WINUSB_INTERFACE_HANDLE *usb) {
     if (!WinUsb_Initialize(file, usb)) {
         return false;
     }
+    // A handle whose transfers could wait forever is no use: give it back.
     ULONG timeout = PipeTimeoutMs;
-    WinUsb_SetPipePolicy(*usb, OutPipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
-    WinUsb_SetPipePolicy(*usb, InPipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
+    if (!WinUsb_SetPipePolicy(*usb, OutPipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout) ||
+        !WinUsb_SetPipePolicy(*usb, InPipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout)) {
+        WinUsb_Free(*usb);
+        return false;
+    }
     return true;
 }
 

@@ -36,8 +36,9 @@ struct SimUnit {
     bool replyPending;
     uint64_t replyOwner;
     uint32_t replyLength;
-    uint8_t reply[UnitReplyCapacity];
+    uint8_t reply[ScriptCapacity]; // a scripted reply may be longer than any the model gives
 };
+static_assert(ScriptCapacity >= UnitReplyCapacity, "the reply must hold the model's too");
 
 struct DeviceInfoSetEntry {
     std::vector<int32_t> members; // the units present when the set was made, in order

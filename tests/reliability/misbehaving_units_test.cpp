@@ -1,0 +1,164 @@
+// Units that do not behave: silent, slow, answering with too few or too many
+// bytes, or claiming any number of FIFO entries. No call waits past the
+// time-out of its transfers, and every output stays in its range.
+#include "reliability/command_calls.h"
+#include "support/sim_fixture.h"
+
+namespace {
+
+constexpr uint64_t TimeoutUs = 1000u * 1000u;
+constexpr size_t FifoFill = 600;
+
+class MisbehavingUnits : public SimTest {
+protected:
+    int32_t unit = -1;
+
+    void OpenFilled() {
+        unit = OpenUnit(0);
+        for (size_t i = 0; i < FifoFill; ++i) {
+            Sim_Fifo_Push(unit, 1, static_cast<uint16_t>(i * 7), static_cast<uint16_t>(~i));
+        }
+    }
+
+    // The transfers the log holds since it was last cleared.
+    static uint64_t TransfersLogged() {
+        return CallCount(SimCall_WinUsb_WritePipe) + CallCount(SimCall_WinUsb_ReadPipe);
+    }
+};
+
+TEST_F(MisbehavingUnits, ATimeOutThatCannotBeSetLeavesNoHandleThatCouldWaitForever) {
+    // The first two policies belong to the identification query, the next two to the open.
+    const struct {
+        uint32_t nth;
+        ResultCode expected;
+    } cases[] = {{1, DeviceNotFound}, {2, DeviceNotFound}, {3, OpenFailed}, {4, OpenFailed}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.nth);
+        Sim_Reset();
+        const int32_t u = AddUnit(0);
+        Sim_Fault_Fail(SimCall_WinUsb_SetPipePolicy, c.nth, ERROR_GEN_FAILURE);
+        EXPECT_EQ(Nuvari_Device_Open(0), c.expected);
+        for (int kind = 0; kind < SimResource_Count; ++kind) {
+            EXPECT_EQ(Sim_Ledger_Live(static_cast<SimResource>(kind)), 0u);
+        }
+        // Had the open kept a handle without a time-out, this would wait forever.
+        Sim_Unit_Silent_Set(u, 1);
+        uint8_t status = StatusMarker;
+        EXPECT_EQ(Nuvari_Status_Read(0, 0, &status), NotOpen);
+        ExpectNoViolations();
+        Nuvari_Device_Close(0);
+    }
+}
+
+TEST_F(MisbehavingUnits, ASilentUnitFailsEveryCommandAfterOneTimeOutPerTransfer) {
+    OpenFilled();
+    Sim_Unit_Silent_Set(unit, 1);
+    for (const CommandCall &command : Command_Calls()) {
+        SCOPED_TRACE(command.name);
+        Sim_Log_Clear();
+        const uint64_t before = Sim_Clock_Now();
+        Outputs out;
+        EXPECT_EQ(command.run(0, 1, command.validArgument, out), TransferFailed);
+        // The write waits out its time-out and is the last transfer of the call.
+        EXPECT_EQ(TransfersLogged(), 1u);
+        EXPECT_EQ(Sim_Clock_Now() - before, TimeoutUs);
+        EXPECT_EQ(Outputs_Check(out, TransferFailed), "");
+        EXPECT_EQ(out.count, out.fifoRead ? out.asked : CountMarker);
+    }
+    Sim_Unit_Silent_Set(unit, 0);
+    EXPECT_EQ(Nuvari_Counter_Stop(0, 1), Ok) << "the slot stays open";
+}
+
+TEST_F(MisbehavingUnits, ASlowUnitIsWaitedForUpToTheTimeOutAndNoLonger) {
+    const uint32_t delays[] = {0, 1000, 999999, 1000000, 1000001, 5000000};
+    for (uint32_t delay : delays) {
+        for (const CommandCall &command : Command_Calls()) {
+            SCOPED_TRACE(std::string(command.name) + " delay " + std::to_string(delay));
+            Sim_Reset();
+            OpenFilled();
+            Sim_Unit_Delay_Set(unit, delay);
+            const uint64_t before = Sim_Clock_Now();
+            Outputs out;
+            const ResultCode result = command.run(0, 1, command.validArgument, out);
+            const uint64_t waited = Sim_Clock_Now() - before;
+            const uint64_t transfers = TransfersLogged();
+            EXPECT_EQ(result, delay <= TimeoutUs ? Ok : TransferFailed);
+            EXPECT_EQ(waited, transfers * std::min<uint64_t>(delay, TimeoutUs));
+            if (result != Ok) {
+                EXPECT_EQ(transfers, 1u) << "nothing follows a timed-out write";
+            }
+            EXPECT_EQ(Outputs_Check(out, result), "");
+            Nuvari_Device_Close(0);
+            ExpectNoViolations();
+        }
+    }
+}
+
+// Bytes of no meaning that still decode: every output must stay in range.
+Bytes Noise(size_t length, uint8_t seed) {
+    Bytes bytes(length);
+    for (size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<uint8_t>(seed + i * 37);
+    }
+    return bytes;
+}
+
+TEST_F(MisbehavingUnits, RepliesShorterOrLongerThanAskedStayWithinEveryBuffer) {
+    struct ReplyCase {
+        size_t command; // index in Command_Calls()
+        uint8_t op;     // the request whose reply is replaced
+        std::vector<size_t> lengths;
+    };
+    const std::vector<size_t> small = {0, 1, 2, 3, 4, 5, 8, 64};
+    const std::vector<size_t> chunk = {0, 1, 3, 4, 5, 8, 1003, 1004, 1005, 1024, 2048};
+    const ReplyCase cases[] = {
+        {0, 0x20, small}, {1, 0x10, small}, {1, 0x30, small}, {2, 0x40, small},
+        {3, 0x50, small}, {4, 0x70, small}, {5, 0x60, small}, {6, 0x60, small},
+        {6, 0x80, chunk},
+    };
+    for (const ReplyCase &c : cases) {
+        const CommandCall &command = Command_Calls()[c.command];
+        for (size_t length : c.lengths) {
+            for (uint8_t seed : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x5A}}) {
+                SCOPED_TRACE(std::string(command.name) + " op " + std::to_string(c.op) +
+                             " length " + std::to_string(length) + " seed " +
+                             std::to_string(seed));
+                Sim_Reset();
+                OpenFilled();
+                Script(unit, c.op, Noise(length, seed));
+                Outputs out;
+                // A short reply counts as success; a long one is cut to what was asked.
+                EXPECT_EQ(command.run(0, 1, command.validArgument, out), Ok);
+                EXPECT_EQ(Outputs_Check(out, Ok), "");
+                Outputs again;
+                EXPECT_EQ(command.run(0, 1, command.validArgument, again), Ok);
+                Nuvari_Device_Close(0);
+                ExpectNoViolations();
+            }
+        }
+    }
+}
+
+TEST_F(MisbehavingUnits, AChunkClaimingAnyEntryCountIsBoundedByWhatWasAsked) {
+    // 300 asked of 600 held: a first chunk of 250, then one of 50 if the first came back full.
+    constexpr int16_t Asked = 300;
+    for (int claimed = 0; claimed <= 255; ++claimed) {
+        for (bool sendsAll : {false, true}) {
+            SCOPED_TRACE("claims " + std::to_string(claimed) + (sendsAll ? ", sends them" : ""));
+            Sim_Reset();
+            OpenFilled();
+            // The reply carries the entries it claims, or only its four header bytes.
+            Bytes reply = Noise(sendsAll ? 4 + 4 * static_cast<size_t>(claimed) : 4, 0x33);
+            reply[1] = static_cast<uint8_t>(claimed);
+            Script(unit, 0x80, reply);
+            Outputs out;
+            ASSERT_EQ(FifoRead_Run(0, 1, Asked, out), Ok);
+            EXPECT_EQ(out.count, claimed < 250 ? claimed : Asked);
+            EXPECT_EQ(Outputs_Check(out, Ok), "");
+            Nuvari_Device_Close(0);
+            ExpectNoViolations();
+        }
+    }
+}
+
+} // namespace

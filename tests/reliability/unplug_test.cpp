@@ -1,0 +1,141 @@
+// A unit unplugged while a slot holds it: its calls fail at once, its close
+// still releases both handles, it can be opened again once it is back, and
+// the other open units never notice.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "reliability/command_calls.h"
+#include "support/sim_fixture.h"
+
+namespace {
+
+constexpr uint64_t TimeoutUs = 1000u * 1000u;
+
+class Unplug : public SimTest {
+protected:
+    // Units reporting 0 to count-1 at the positions of their IDs, each opened.
+    static void OpenAll(int16_t count) {
+        for (int16_t id = 0; id < count; ++id) {
+            AddUnit(static_cast<uint8_t>(id));
+        }
+        for (int16_t id = 0; id < count; ++id) {
+            ASSERT_EQ(Nuvari_Device_Open(id), Ok);
+        }
+        Sim_Log_Clear();
+    }
+
+    // The unit a slot's requests reach.
+    static int32_t UnitBehind(int16_t deviceId) {
+        Sim_Log_Clear();
+        EXPECT_EQ(Nuvari_Counter_Stop(deviceId, 0), Ok);
+        const auto log = Log();
+        return log.empty() ? -1 : log.front().unit;
+    }
+
+    static void ExpectCloseReleasesInOrder(int16_t deviceId, int32_t unit) {
+        Sim_Log_Clear();
+        Nuvari_Device_Close(deviceId);
+        const auto log = Log();
+        ASSERT_EQ(Calls(), (std::vector<SimCall>{SimCall_WinUsb_Free, SimCall_CloseHandle}));
+        EXPECT_EQ(log[0].unit, unit);
+        EXPECT_EQ(log[1].unit, unit);
+    }
+};
+
+TEST_F(Unplug, CallsOnARemovedUnitFailAtOnceAndTheOthersWorkOn) {
+    OpenAll(4);
+    Sim_Unit_Unplug(1);
+    for (const CommandCall &command : Command_Calls()) {
+        SCOPED_TRACE(command.name);
+        Sim_Log_Clear();
+        const uint64_t before = Sim_Clock_Now();
+        Outputs out;
+        EXPECT_EQ(command.run(1, 0, command.validArgument, out), TransferFailed);
+        const uint64_t transfers =
+            CallCount(SimCall_WinUsb_WritePipe) + CallCount(SimCall_WinUsb_ReadPipe);
+        EXPECT_EQ(transfers, 1u) << "nothing follows the first failed transfer";
+        EXPECT_LE(Sim_Clock_Now() - before, transfers * TimeoutUs);
+        EXPECT_EQ(Outputs_Check(out, TransferFailed), "");
+        EXPECT_EQ(out.count, out.fifoRead ? out.asked : CountMarker);
+        for (int16_t other : {0, 2, 3}) {
+            Outputs fine;
+            EXPECT_EQ(command.run(other, 0, command.validArgument, fine), Ok) << other;
+        }
+    }
+    ExpectCloseReleasesInOrder(1, 1);
+    ExpectLedgerHeldBySlotsOnly();
+    EXPECT_EQ(Sim_Ledger_Live(SimResource_FileHandle), 3u);
+    for (int16_t other : {0, 2, 3}) {
+        EXPECT_EQ(UnitBehind(other), other);
+    }
+}
+
+TEST_F(Unplug, AReplugCanBeOpenedAgainWherePresentUnitsNowStand) {
+    struct ReplugCase {
+        const char *what;
+        int16_t units;     // present and opened, one per ID
+        uint32_t position; // where the unit reporting 1 comes back
+        int32_t index;     // its enumeration position afterwards
+    };
+    const ReplugCase cases[] = {
+        {"four open, back where it was", 4, 1, 1},
+        {"three open, back at the end", 3, 3, 2},
+    };
+    for (const ReplugCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim_Reset();
+        OpenAll(c.units);
+        // A third unit stays unopened, so the one that returns can go past it.
+        if (c.units == 3) {
+            Nuvari_Device_Close(2);
+        }
+        Sim_Unit_Unplug(1);
+        uint8_t status = StatusMarker;
+        EXPECT_EQ(Nuvari_Status_Read(1, 0, &status), TransferFailed);
+        ExpectCloseReleasesInOrder(1, 1);
+        EXPECT_EQ(Nuvari_Device_Open(1), DeviceNotFound) << "while it is away";
+        Sim_Unit_Plug(1, c.position);
+        EXPECT_EQ(Sim_Unit_Position(1), c.index);
+        ASSERT_EQ(Nuvari_Device_Open(1), Ok);
+        EXPECT_EQ(UnitBehind(1), 1);
+        EXPECT_EQ(UnitBehind(0), 0) << "the other open unit was not disturbed";
+        ExpectLedgerHeldBySlotsOnly();
+        ExpectNoViolations();
+        for (int16_t id = 0; id < 4; ++id) {
+            Nuvari_Device_Close(id);
+        }
+    }
+}
+
+TEST_F(Unplug, AUnitPulledDuringReadsEndsThemWithTheFailureRules) {
+    // Real time, so the unplug lands while reads are under way.
+    Sim_Clock_RealTime_Set(1);
+    const int32_t unit = OpenUnit(0);
+    OpenUnit(1);
+    Sim_Unit_Delay_Set(unit, 200);
+    std::atomic<bool> failed{false};
+    Outputs last;
+    ResultCode lastResult = Ok;
+    std::thread reader([&] {
+        while (!failed) {
+            for (int i = 0; i < 512; ++i) {
+                Sim_Fifo_Push(unit, 0, static_cast<uint16_t>(i), 1);
+            }
+            Outputs out;
+            lastResult = FifoRead_Run(0, 0, 512, out);
+            last = out;
+            failed = lastResult != Ok;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Sim_Unit_Unplug(unit);
+    reader.join();
+    EXPECT_EQ(lastResult, TransferFailed);
+    EXPECT_EQ(Outputs_Check(last, lastResult), "");
+    EXPECT_EQ(Nuvari_Counter_Stop(1, 0), Ok);
+    ExpectCloseReleasesInOrder(0, unit);
+    ExpectLedgerHeldBySlotsOnly();
+}
+
+} // namespace
