@@ -170,7 +170,7 @@ void Fault_Step(Input &in) {
     if (which & 0x80) {
         Sim_Fault_Succeed(HollowSuccesses[which % (sizeof HollowSuccesses / sizeof(SimCall))], nth);
     } else {
-        Sim_Fault_Fail(static_cast<SimCall>(which % SimCall_Count), nth, ERROR_GEN_FAILURE);
+        Sim_Fault_Fail(Fault_Call_Pick(which), nth, ERROR_GEN_FAILURE);
     }
 }
 

@@ -14,13 +14,9 @@ bool Usb_Handle_Init(HANDLE file, WINUSB_INTERFACE_HANDLE *usb) {
     if (!WinUsb_Initialize(file, usb)) {
         return false;
     }
-    // A handle whose transfers could wait forever is no use: give it back.
     ULONG timeout = PipeTimeoutMs;
-    if (!WinUsb_SetPipePolicy(*usb, OutPipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout) ||
-        !WinUsb_SetPipePolicy(*usb, InPipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout)) {
-        WinUsb_Free(*usb);
-        return false;
-    }
+    WinUsb_SetPipePolicy(*usb, OutPipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
+    WinUsb_SetPipePolicy(*usb, InPipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
     return true;
 }
 

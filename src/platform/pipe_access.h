@@ -18,8 +18,7 @@ HANDLE File_Path_Open(const WCHAR *path);
 void File_Handle_Close(HANDLE file);
 
 // Initialises WinUSB on an open file and bounds both pipes' transfers by
-// PipeTimeoutMs. False, with the WinUSB handle already freed, when either
-// bound cannot be set: the caller still closes the file.
+// PipeTimeoutMs (a policy that cannot be set is left as it is). False on failure.
 bool Usb_Handle_Init(HANDLE file, WINUSB_INTERFACE_HANDLE *usb);
 void Usb_Handle_Free(WINUSB_INTERFACE_HANDLE usb);
 

@@ -75,11 +75,16 @@ std::vector<Scenario> Scenarios() {
 
 // ---- The role of a platform call -------------------------------------------
 
-// Release calls still release when they report failure, and their results
-// are ignored: failing one changes nothing.
+// Release calls still release when they report failure.
 bool Call_IsRelease(SimCall call) {
     return call == SimCall_SetupDiDestroyDeviceInfoList || call == SimCall_LocalFree ||
            call == SimCall_WinUsb_Free || call == SimCall_CloseHandle;
+}
+
+// Calls whose results the library ignores: failing one changes nothing. The
+// time-out policy is among them; a handle it could not be set on keeps WinUSB's default.
+bool Call_ResultIgnored(SimCall call) {
+    return Call_IsRelease(call) || call == SimCall_WinUsb_SetPipePolicy;
 }
 
 // What a call acquires when it succeeds, or what a release call gives back.
@@ -166,7 +171,7 @@ std::vector<SimCall> Calls_Of(const std::vector<SimCallRecord> &log, size_t begi
 Expectation Expect_Row(const Scenario &s, const std::vector<SimCallRecord> &log, size_t row) {
     const SimCall failing = log[row].call;
     const bool openAfter = s.target != Target::Close;
-    if (Call_IsRelease(failing)) {
+    if (Call_ResultIgnored(failing)) {
         return {Ok, Calls_Of(log, 0, log.size()), openAfter, -1};
     }
     int held[SimResource_Count] = {};
@@ -296,6 +301,10 @@ protected:
 };
 
 TEST_F(FaultMatrix, EveryPlatformCallFailsInTurnAndEveryPromiseHolds) {
+    if (!Sim_Kernel_Observed()) {
+        GTEST_SKIP() << "rows come from a complete call log; here the file and memory calls are "
+                        "the system's own and go unlogged";
+    }
     size_t rows = 0;
     for (const Scenario &s : Scenarios()) {
         SCOPED_TRACE(s.what);

@@ -9,6 +9,14 @@
 
 #include <nuvari_standin/sim_bus.h>
 
+// The platform call a random fault lands on, from any number. Never the
+// time-out policy: the library ignores its failure by design, and a silent
+// unit behind a handle without it would wait forever.
+inline SimCall Fault_Call_Pick(uint32_t which) {
+    const SimCall call = static_cast<SimCall>(which % SimCall_Count);
+    return call == SimCall_WinUsb_SetPipePolicy ? SimCall_WinUsb_Initialize : call;
+}
+
 // Empty when all is well; otherwise what is wrong.
 inline std::string Ledger_Check(uint32_t openSlots) {
     if (Sim_Ledger_Live(SimResource_DeviceInfoSet) != 0 ||

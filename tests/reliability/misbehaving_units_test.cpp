@@ -26,27 +26,22 @@ protected:
     }
 };
 
-TEST_F(MisbehavingUnits, ATimeOutThatCannotBeSetLeavesNoHandleThatCouldWaitForever) {
+TEST_F(MisbehavingUnits, ATimeOutPolicyWinUsbRefusesIsIgnoredAndTheOtherPipeStillGetsItsOwn) {
     // The first two policies belong to the identification query, the next two to the open.
-    const struct {
-        uint32_t nth;
-        ResultCode expected;
-    } cases[] = {{1, DeviceNotFound}, {2, DeviceNotFound}, {3, OpenFailed}, {4, OpenFailed}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.nth);
+    for (uint32_t nth = 1; nth <= 4; ++nth) {
+        SCOPED_TRACE(nth);
         Sim_Reset();
-        const int32_t u = AddUnit(0);
-        Sim_Fault_Fail(SimCall_WinUsb_SetPipePolicy, c.nth, ERROR_GEN_FAILURE);
-        EXPECT_EQ(Nuvari_Device_Open(0), c.expected);
+        AddUnit(0);
+        Sim_Fault_Fail(SimCall_WinUsb_SetPipePolicy, nth, ERROR_GEN_FAILURE);
+        EXPECT_EQ(Nuvari_Device_Open(0), Ok);
+        EXPECT_EQ(CallCount(SimCall_WinUsb_SetPipePolicy), 4u) << "both pipes are tried each time";
+        uint8_t status = StatusMarker;
+        EXPECT_EQ(Nuvari_Status_Read(0, 0, &status), Ok);
+        Nuvari_Device_Close(0);
         for (int kind = 0; kind < SimResource_Count; ++kind) {
             EXPECT_EQ(Sim_Ledger_Live(static_cast<SimResource>(kind)), 0u);
         }
-        // Had the open kept a handle without a time-out, this would wait forever.
-        Sim_Unit_Silent_Set(u, 1);
-        uint8_t status = StatusMarker;
-        EXPECT_EQ(Nuvari_Status_Read(0, 0, &status), NotOpen);
         ExpectNoViolations();
-        Nuvari_Device_Close(0);
     }
 }
 

@@ -37,9 +37,10 @@ protected:
         Sim_Log_Clear();
         Nuvari_Device_Close(deviceId);
         const auto log = Log();
-        ASSERT_EQ(Calls(), (std::vector<SimCall>{SimCall_WinUsb_Free, SimCall_CloseHandle}));
-        EXPECT_EQ(log[0].unit, unit);
-        EXPECT_EQ(log[1].unit, unit);
+        ASSERT_EQ(Calls(), Observable({SimCall_WinUsb_Free, SimCall_CloseHandle}));
+        for (const SimCallRecord &record : log) {
+            EXPECT_EQ(record.unit, unit) << Sim_Call_Name(record.call);
+        }
     }
 };
 
