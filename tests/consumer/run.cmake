@@ -44,6 +44,14 @@ function(program_run exe)
   set(out "${out}" PARENT_SCOPE)
 endfunction()
 
+# Runs consumer.c built one way; it must have read unit 0.
+function(reading_check exe)
+  program_run(${exe})
+  if(NOT out MATCHES "unit 0: [0-9]+ [0-9]+\n")
+    message(FATAL_ERROR "${exe} printed no reading of unit 0")
+  endif()
+endfunction()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
@@ -80,10 +88,7 @@ endforeach()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build ${find_args})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-program_run(${WORK_DIR}/build/consumer_c${exe})
-if(NOT out MATCHES "unit 0: [0-9]+ [0-9]+\n")
-  message(FATAL_ERROR "consumer_c printed no reading of unit 0")
-endif()
+reading_check(${WORK_DIR}/build/consumer_c${exe})
 program_run(${WORK_DIR}/build/consumer_cpp${exe})
 
 # The package is found and refused: version 1.0.0 for a program that asks
@@ -105,9 +110,7 @@ if(DEFINED TOOLCHAIN)
   endif()
   refusal_check(win32 -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=${c_32}
                 -DCMAKE_CXX_COMPILER=${cxx_32} -Dnuvari_DIR=${libdir}/cmake/nuvari)
-endif()
 
-if(DEFINED TOOLCHAIN)
   # The compiler alone, as the README shows: -lNUVARI takes libNUVARI.dll.a;
   # NUVARI.lib, made for MSVC, names the same DLL and functions.
   foreach(leg dll_a lib)
@@ -118,10 +121,7 @@ if(DEFINED TOOLCHAIN)
     file(MAKE_DIRECTORY ${WORK_DIR}/${leg})
     run(${C_COMPILER} ${SOURCE_DIR}/consumer.c -I${prefix}/include ${link}
         -o ${WORK_DIR}/${leg}/consumer_${leg}.exe)
-    program_run(${WORK_DIR}/${leg}/consumer_${leg}.exe)
-    if(NOT out MATCHES "unit 0: [0-9]+ [0-9]+\n")
-      message(FATAL_ERROR "consumer_${leg} printed no reading of unit 0")
-    endif()
+    reading_check(${WORK_DIR}/${leg}/consumer_${leg}.exe)
   endforeach()
 else()
   # pkg-config, from the installed .pc file alone.
@@ -129,5 +129,5 @@ else()
   run(pkg-config --cflags --libs nuvari)
   separate_arguments(flags UNIX_COMMAND "${out}")
   run(${C_COMPILER} ${SOURCE_DIR}/consumer.c ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer_pc)
-  program_run(${WORK_DIR}/consumer_pc)
+  reading_check(${WORK_DIR}/consumer_pc)
 endif()
