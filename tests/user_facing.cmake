@@ -14,14 +14,24 @@ add_test(NAME example_record_fifo COMMAND record_fifo 0.3)
 set_tests_properties(example_record_fifo PROPERTIES
   PASS_REGULAR_EXPRESSION "recording unit 0 channel 0.*recorded [0-9]+ entries")
 
+# The installed package, used by a program of a user's own. On Windows it is
+# built with the same toolchain and run under Wine with the stand-ins beside it.
+set(consumer_args -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumer
+    -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer -DC_COMPILER=${CMAKE_C_COMPILER})
+if(WIN32)
+  add_test(NAME consumer_package
+    COMMAND ${CMAKE_COMMAND} ${consumer_args} -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+            "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+            "-DSTANDIN_DLLS=$<TARGET_FILE:nuvari_standin>;$<TARGET_FILE:standin_setupapi>;$<TARGET_FILE:standin_winusb>"
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
+endif()
+
 # A sanitized library cannot be loaded into an unsanitized program or Python:
-# these run in the plain build only. The host's compiler and Python cannot
-# load the Windows DLL: not in the cross build either.
+# these run in the plain build only. The host's Python cannot load the
+# Windows DLL: not in the cross build either.
 if(NOT NUVARI_SANITIZE AND NOT WIN32)
   add_test(NAME consumer_package
-    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
-            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumer -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer
-            -DC_COMPILER=${CMAKE_C_COMPILER} -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
+    COMMAND ${CMAKE_COMMAND} ${consumer_args} -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
 
   # Debian's pytest lives in /usr/bin/python3, which need not be the python3 first on PATH.
   set(NUVARI_PYTHON "" CACHE FILEPATH "Python with pytest for the binding's tests")

@@ -1,11 +1,24 @@
 # Installs the build in BUILD_DIR to WORK_DIR/prefix, checks the layout, then
-# builds this directory's programs against it with CMake and with pkg-config
-# and runs them on the simulated units.
+# builds this directory's programs against it with CMake and with the
+# compiler alone (pkg-config on Linux, the import libraries on Windows) and
+# runs them on the simulated units.
+#
+# Windows build: TOOLCHAIN is the cross toolchain file, EMULATOR runs a
+# program (Wine), STANDIN_DLLS are the stand-in DLLs to put beside each
+# program. They are not part of the package: a user's program finds the
+# system's SetupAPI and WinUSB.
 foreach(var BUILD_DIR WORK_DIR SOURCE_DIR C_COMPILER)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} not set")
   endif()
 endforeach()
+if(DEFINED TOOLCHAIN)
+  foreach(var EMULATOR STANDIN_DLLS)
+    if(NOT DEFINED ${var})
+      message(FATAL_ERROR "${var} not set")
+    endif()
+  endforeach()
+endif()
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -13,6 +26,30 @@ function(run)
     message(FATAL_ERROR "failed (${failed}): ${ARGN}\n${out}\n${err}")
   endif()
   set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+# Runs a program built against the package; on Windows under the emulator,
+# with the installed DLL and the stand-ins copied beside it as a user would.
+function(program_run exe)
+  if(DEFINED TOOLCHAIN)
+    get_filename_component(dir ${exe} DIRECTORY)
+    file(COPY ${prefix}/bin/NUVARI.dll ${STANDIN_DLLS} DESTINATION ${dir})
+    run(${EMULATOR} ${exe})
+    string(REPLACE "\r\n" "\n" out "${out}")
+  else()
+    run(${exe})
+  endif()
+  get_filename_component(name ${exe} NAME_WE)
+  message(STATUS "${name}: ${out}")
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+# Runs consumer.c built one way; it must have read unit 0.
+function(reading_check exe)
+  program_run(${exe})
+  if(NOT out MATCHES "unit 0: [0-9]+ [0-9]+\n")
+    message(FATAL_ERROR "${exe} printed no reading of unit 0")
+  endif()
 endfunction()
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -26,35 +63,71 @@ if(NOT headers STREQUAL "nuvari.h;nuvari.hpp")
   message(FATAL_ERROR "installed headers: ${headers}")
 endif()
 file(GLOB libdir LIST_DIRECTORIES true ${prefix}/lib*)
-foreach(file libnuvari.so libnuvari_standin.so cmake/nuvari/nuvariConfig.cmake
-             cmake/nuvari/nuvariConfigVersion.cmake pkgconfig/nuvari.pc)
+set(package cmake/nuvari/nuvariConfig.cmake cmake/nuvari/nuvariConfigVersion.cmake)
+if(DEFINED TOOLCHAIN)
+  set(libraries libNUVARI.dll.a NUVARI.lib)
+  # The DLL alone in bin/: no stand-in, no runtime DLL of the compiler.
+  file(GLOB runtime RELATIVE ${prefix}/bin ${prefix}/bin/*)
+  if(NOT runtime STREQUAL "NUVARI.dll")
+    message(FATAL_ERROR "installed in bin/: ${runtime}")
+  endif()
+  # A cross toolchain searches packages in its sysroot only: name the
+  # package's folder, as a user of such a toolchain does.
+  set(find_args --toolchain ${TOOLCHAIN} -Dnuvari_DIR=${libdir}/cmake/nuvari)
+  set(exe .exe)
+else()
+  set(libraries libnuvari.so libnuvari_standin.so pkgconfig/nuvari.pc)
+  set(find_args -DCMAKE_PREFIX_PATH=${prefix})
+  set(exe "")
+endif()
+foreach(file ${libraries} ${package})
   if(NOT EXISTS ${libdir}/${file})
     message(FATAL_ERROR "not installed: ${libdir}/${file}")
   endif()
 endforeach()
 
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build ${find_args})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run(${WORK_DIR}/build/consumer_c)
-message(STATUS "consumer_c: ${out}")
-if(NOT out MATCHES "unit 0: [0-9]+ [0-9]+\n")
-  message(FATAL_ERROR "consumer_c printed no reading of unit 0")
-endif()
-run(${WORK_DIR}/build/consumer_cpp)
-message(STATUS "consumer_cpp: ${out}")
+reading_check(${WORK_DIR}/build/consumer_c${exe})
+program_run(${WORK_DIR}/build/consumer_cpp${exe})
 
-# A package 1.0.0 does not satisfy a program that asks for 2.0.
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build2
-  -DCMAKE_PREFIX_PATH=${prefix} -DNUVARI_WANTED_VERSION=2.0
-  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
-if(NOT failed)
-  message(FATAL_ERROR "find_package(nuvari 2.0) accepted version 1.0.0")
-endif()
+# The package is found and refused: version 1.0.0 for a program that asks
+# for 2.0, and on Windows the 64-bit DLL for a 32-bit program.
+function(refusal_check name)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/${name} ${ARGN}
+    RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT failed OR NOT err MATCHES "considered but not accepted:[ \n]+[^\n]*nuvariConfig.cmake, version: 1.0.0")
+    message(FATAL_ERROR "${name}: the package was not refused by its version file\n${out}\n${err}")
+  endif()
+endfunction()
+refusal_check(wants_2.0 ${find_args} -DNUVARI_WANTED_VERSION=2.0)
+if(DEFINED TOOLCHAIN)
+  # The 32-bit MinGW-w64 compilers come with Debian's mingw-w64 as well.
+  string(REPLACE x86_64- i686- c_32 "${C_COMPILER}")
+  string(REPLACE gcc g++ cxx_32 "${c_32}")
+  if(NOT EXISTS ${c_32} OR NOT EXISTS ${cxx_32})
+    message(FATAL_ERROR "no 32-bit compilers ${c_32}, ${cxx_32}: run scripts/setup.sh")
+  endif()
+  refusal_check(win32 -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=${c_32}
+                -DCMAKE_CXX_COMPILER=${cxx_32} -Dnuvari_DIR=${libdir}/cmake/nuvari)
 
-# pkg-config, from the installed .pc file alone.
-set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
-run(pkg-config --cflags --libs nuvari)
-separate_arguments(flags UNIX_COMMAND "${out}")
-run(${C_COMPILER} ${SOURCE_DIR}/consumer.c ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer_pc)
-run(${WORK_DIR}/consumer_pc)
-message(STATUS "consumer_pc: ${out}")
+  # The compiler alone, as the README shows: -lNUVARI takes libNUVARI.dll.a;
+  # NUVARI.lib, made for MSVC, names the same DLL and functions.
+  foreach(leg dll_a lib)
+    set(link -L${libdir} -lNUVARI)
+    if(leg STREQUAL "lib")
+      set(link ${libdir}/NUVARI.lib)
+    endif()
+    file(MAKE_DIRECTORY ${WORK_DIR}/${leg})
+    run(${C_COMPILER} ${SOURCE_DIR}/consumer.c -I${prefix}/include ${link}
+        -o ${WORK_DIR}/${leg}/consumer_${leg}.exe)
+    reading_check(${WORK_DIR}/${leg}/consumer_${leg}.exe)
+  endforeach()
+else()
+  # pkg-config, from the installed .pc file alone.
+  set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
+  run(pkg-config --cflags --libs nuvari)
+  separate_arguments(flags UNIX_COMMAND "${out}")
+  run(${C_COMPILER} ${SOURCE_DIR}/consumer.c ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer_pc)
+  reading_check(${WORK_DIR}/consumer_pc)
+endif()
