@@ -1,4 +1,3 @@
-#include <cstddef>
 #include <cstring>
 
 #include "discovery/discovery.h"
@@ -8,15 +7,13 @@ namespace {
 
 // The detail record's fixed part on 64-bit Windows: cbSize and padding.
 constexpr DWORD DetailFixedSize = 8;
-constexpr size_t DetailPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
 
 // Copies a zero-terminated path as a bounded string copy does: up to
 // DevicePathCapacity - 1 characters and a terminator. A longer path leaves
-// its truncated start in `buffer` and fails. `sourceCapacity` bounds the
-// read to the detail block, should the platform leave no terminator in it.
-bool Path_Copy(WCHAR *buffer, const WCHAR *source, size_t sourceCapacity) {
+// its truncated start in `buffer` and fails.
+bool Path_Copy(WCHAR *buffer, const WCHAR *source) {
     size_t length = 0;
-    while (length < sourceCapacity && source[length] != 0) {
+    while (source[length] != 0) {
         if (length == DevicePathCapacity - 1) {
             buffer[length] = 0;
             return false;
@@ -25,7 +22,7 @@ bool Path_Copy(WCHAR *buffer, const WCHAR *source, size_t sourceCapacity) {
         ++length;
     }
     buffer[length] = 0;
-    return length < sourceCapacity;
+    return true;
 }
 
 // The steps that need the list; *block receives the detail block, if any,
@@ -41,10 +38,6 @@ bool Path_Lookup(HDEVINFO list, uint32_t index, WCHAR *buffer, void **block) {
         Error_Last_Get() != ERROR_INSUFFICIENT_BUFFER) {
         return false;
     }
-    // A size that cannot even hold the fixed part would make us write past the block.
-    if (required < DetailFixedSize) {
-        return false;
-    }
     *block = Memory_Block_Alloc(required);
     if (*block == nullptr) {
         return false;
@@ -55,7 +48,7 @@ bool Path_Lookup(HDEVINFO list, uint32_t index, WCHAR *buffer, void **block) {
     if (!Interface_Detail_Get(list, &data, detail, required, nullptr)) {
         return false;
     }
-    return Path_Copy(buffer, detail->DevicePath, (required - DetailPathOffset) / sizeof(WCHAR));
+    return Path_Copy(buffer, detail->DevicePath);
 }
 
 } // namespace
