@@ -129,9 +129,7 @@ TEST_F(Discovery, EveryFailureOfTheQueryReleasesWhatItHeldAndFindsNothing) {
         }
         EXPECT_EQ(Nuvari_Device_Open(0), DeviceNotFound);
         EXPECT_EQ(Sim_Fault_Pending(), 0u) << "the fault was never reached";
-        for (int kind = 0; kind < SimResource_Count; ++kind) {
-            EXPECT_EQ(Sim_Ledger_Live(static_cast<SimResource>(kind)), 0u) << "kind " << kind;
-        }
+        ExpectLedgerEmpty();
         ExpectNoViolations();
         ExpectSetReleasedBeforeBlock();
         if (Observed(SimCall_CreateFileW)) {

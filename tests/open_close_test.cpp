@@ -223,9 +223,7 @@ TEST_F(OpenClose, OpenFailedWhenTheMatchedUnitCannotBeOpenedAgain) {
         EXPECT_EQ(Nuvari_Device_Open(3), OpenFailed);
         EXPECT_EQ(Sim_Fault_Pending(), 0u);
         ExpectNoViolations();
-        for (int kind = 0; kind < SimResource_Count; ++kind) {
-            EXPECT_EQ(Sim_Ledger_Live(static_cast<SimResource>(kind)), 0u);
-        }
+        ExpectLedgerEmpty();
         uint8_t status = 0xA5;
         EXPECT_EQ(Nuvari_Status_Read(3, 0, &status), NotOpen);
         EXPECT_EQ(Nuvari_Device_Open(3), Ok) << "the next open works";
@@ -270,9 +268,7 @@ TEST_F(OpenClose, TheSetOfUnitsMayChangeBetweenTheCallsOfOneOpen) {
         }
         Nuvari_Device_Close(c.deviceId);
         ExpectNoViolations();
-        for (int kind = 0; kind < SimResource_Count; ++kind) {
-            EXPECT_EQ(Sim_Ledger_Live(static_cast<SimResource>(kind)), 0u);
-        }
+        ExpectLedgerEmpty();
     }
 }
 

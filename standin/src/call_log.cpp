@@ -66,3 +66,10 @@ int Sim_Log_Get(uint32_t i, SimCallRecord *record) {
     *record = s.log[i];
     return 1;
 }
+
+BOOL Call_Log_End(BusState &s, SimCallRecord &record, BOOL ok, DWORD error) {
+    record.ok = ok;
+    record.lastError = ok ? 0 : error;
+    Call_Log_Add(s, record);
+    return ok;
+}

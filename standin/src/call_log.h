@@ -11,5 +11,8 @@ SimCallRecord Call_Record_Start(SimCall call);
 // Notes the bytes written or delivered: their count and the first of them.
 void Call_Record_Data(SimCallRecord &record, const uint8_t *bytes, uint32_t length);
 void Call_Log_Add(BusState &state, const SimCallRecord &record);
+// Closes a record with the call's outcome (the error only on failure), logs
+// it, and passes `ok` on.
+BOOL Call_Log_End(BusState &state, SimCallRecord &record, BOOL ok, DWORD error);
 
 #endif

@@ -33,11 +33,8 @@ int32_t Member_Unit(const DeviceInfoSetEntry *set, uint64_t member) {
 
 // Success or failure with its error, as every call here ends.
 BOOL Call_End(BusState &s, SimCallRecord &rec, BOOL ok, DWORD error, DWORD *errorOut) {
-    rec.ok = ok;
-    rec.lastError = ok ? 0 : error;
-    Call_Log_Add(s, rec);
     *errorOut = ok ? 0 : error;
-    return ok;
+    return Call_Log_End(s, rec, ok, error);
 }
 
 BOOL Error_Pass(BOOL ok, DWORD error) {

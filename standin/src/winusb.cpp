@@ -12,13 +12,6 @@ namespace {
 constexpr UCHAR OutPipe = 0x02;
 constexpr UCHAR InPipe = 0x83;
 
-BOOL Call_End(BusState &s, SimCallRecord &rec, BOOL ok, DWORD error) {
-    rec.ok = ok;
-    rec.lastError = ok ? 0 : error;
-    Call_Log_Add(s, rec);
-    return ok;
-}
-
 } // namespace
 
 BOOL WINAPI WinUsb_Initialize(HANDLE deviceHandle, PWINUSB_INTERFACE_HANDLE interfaceHandle) {
@@ -55,7 +48,7 @@ BOOL WINAPI WinUsb_Initialize(HANDLE deviceHandle, PWINUSB_INTERFACE_HANDLE inte
                 ok = TRUE;
             }
         }
-        Call_End(s, rec, ok, error);
+        Call_Log_End(s, rec, ok, error);
     }
     if (!ok) {
         Error_Last_Set(error);
@@ -97,7 +90,7 @@ BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
                 error = fault.lastError;
             }
         }
-        Call_End(s, rec, ok, error);
+        Call_Log_End(s, rec, ok, error);
     }
     if (!ok) {
         Error_Last_Set(error);
@@ -140,7 +133,7 @@ BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR 
             usb->timeoutMs[pipeId == OutPipe ? PipeSlotOut : PipeSlotIn] = timeoutMs;
             ok = TRUE;
         }
-        Call_End(s, rec, ok, error);
+        Call_Log_End(s, rec, ok, error);
     }
     if (!ok) {
         Error_Last_Set(error);

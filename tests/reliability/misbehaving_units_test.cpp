@@ -19,11 +19,6 @@ protected:
             Sim_Fifo_Push(unit, 1, static_cast<uint16_t>(i * 7), static_cast<uint16_t>(~i));
         }
     }
-
-    // The transfers the log holds since it was last cleared.
-    static uint64_t TransfersLogged() {
-        return CallCount(SimCall_WinUsb_WritePipe) + CallCount(SimCall_WinUsb_ReadPipe);
-    }
 };
 
 TEST_F(MisbehavingUnits, ATimeOutPolicyWinUsbRefusesIsIgnoredAndTheOtherPipeStillGetsItsOwn) {
@@ -38,9 +33,7 @@ TEST_F(MisbehavingUnits, ATimeOutPolicyWinUsbRefusesIsIgnoredAndTheOtherPipeStil
         uint8_t status = StatusMarker;
         EXPECT_EQ(Nuvari_Status_Read(0, 0, &status), Ok);
         Nuvari_Device_Close(0);
-        for (int kind = 0; kind < SimResource_Count; ++kind) {
-            EXPECT_EQ(Sim_Ledger_Live(static_cast<SimResource>(kind)), 0u);
-        }
+        ExpectLedgerEmpty();
         ExpectNoViolations();
     }
 }
@@ -55,7 +48,7 @@ TEST_F(MisbehavingUnits, ASilentUnitFailsEveryCommandAfterOneTimeOutPerTransfer)
         Outputs out;
         EXPECT_EQ(command.run(0, 1, command.validArgument, out), TransferFailed);
         // The write waits out its time-out and is the last transfer of the call.
-        EXPECT_EQ(TransfersLogged(), 1u);
+        EXPECT_EQ(TransferCount(), 1u);
         EXPECT_EQ(Sim_Clock_Now() - before, TimeoutUs);
         EXPECT_EQ(Outputs_Check(out, TransferFailed), "");
         EXPECT_EQ(out.count, out.fifoRead ? out.asked : CountMarker);
@@ -76,7 +69,7 @@ TEST_F(MisbehavingUnits, ASlowUnitIsWaitedForUpToTheTimeOutAndNoLonger) {
             Outputs out;
             const ResultCode result = command.run(0, 1, command.validArgument, out);
             const uint64_t waited = Sim_Clock_Now() - before;
-            const uint64_t transfers = TransfersLogged();
+            const uint64_t transfers = TransferCount();
             EXPECT_EQ(result, delay <= TimeoutUs ? Ok : TransferFailed);
             EXPECT_EQ(waited, transfers * std::min<uint64_t>(delay, TimeoutUs));
             if (result != Ok) {

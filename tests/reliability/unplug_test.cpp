@@ -53,8 +53,7 @@ TEST_F(Unplug, CallsOnARemovedUnitFailAtOnceAndTheOthersWorkOn) {
         const uint64_t before = Sim_Clock_Now();
         Outputs out;
         EXPECT_EQ(command.run(1, 0, command.validArgument, out), TransferFailed);
-        const uint64_t transfers =
-            CallCount(SimCall_WinUsb_WritePipe) + CallCount(SimCall_WinUsb_ReadPipe);
+        const uint64_t transfers = TransferCount();
         EXPECT_EQ(transfers, 1u) << "nothing follows the first failed transfer";
         EXPECT_LE(Sim_Clock_Now() - before, transfers * TimeoutUs);
         EXPECT_EQ(Outputs_Check(out, TransferFailed), "");

@@ -26,11 +26,21 @@ protected:
         for (int16_t id = 0; id < 4; ++id) {
             Nuvari_Device_Close(id);
         }
+        ExpectLedgerEmpty();
+        ExpectNoViolations();
+    }
+
+    // Nothing at all is live: no slot is open and nothing was left behind.
+    static void ExpectLedgerEmpty() {
         for (int kind = 0; kind < SimResource_Count; ++kind) {
             EXPECT_EQ(Sim_Ledger_Live(static_cast<SimResource>(kind)), 0u)
-                << "resource kind " << kind << " still live after closing every slot";
+                << "resource kind " << kind << " still live";
         }
-        ExpectNoViolations();
+    }
+
+    // Transfers made since the log was cleared, writes and reads.
+    static size_t TransferCount() {
+        return CallCount(SimCall_WinUsb_WritePipe) + CallCount(SimCall_WinUsb_ReadPipe);
     }
 
     // Open slots own one file handle and one WinUSB handle each; nothing else lives.
