@@ -159,6 +159,19 @@ TEST_F(OpenClose, UnitsHeldByOpenSlotsAreSkippedWithoutAnyPlatformCall) {
     }
 }
 
+TEST_F(OpenClose, UnitsHeldByOpenSlotsStillCountTowardsTooMany) {
+    for (uint8_t id : {0, 1, 2, 3}) {
+        AddUnit(id);
+    }
+    for (int16_t id : {0, 1, 2}) {
+        ASSERT_EQ(Nuvari_Device_Open(id), Ok);
+    }
+    AddUnit(7);
+    Sim_Log_Clear();
+    EXPECT_EQ(Nuvari_Device_Open(3), TooManyDevices);
+    EXPECT_TRUE(Requests().empty()) << "no unit is asked";
+}
+
 TEST_F(OpenClose, AClosedSlotsStaleIndexCausesNoSkip) {
     AddUnit(0);
     ASSERT_EQ(Nuvari_Device_Open(0), Ok);
