@@ -7,6 +7,7 @@ include(CMakePackageConfigHelpers)
 set(NUVARI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/nuvari)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/nuvari.h ${PROJECT_SOURCE_DIR}/include/nuvari.hpp
+  ${PROJECT_SOURCE_DIR}/include/nuvari_unit.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(WIN32)
