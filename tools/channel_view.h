@@ -7,8 +7,7 @@
 #include <cstdio>
 
 #include "nuvari.h"
-
-constexpr int ChannelCount = 3;
+#include "tool_limits.h"
 
 struct ChannelView {
     uint8_t running;

@@ -1,13 +1,21 @@
 // start, stop and fifo: commands that change a channel or take its entries.
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "commands.h"
 #include "entry_writer.h"
 #include "fifo_take.h"
 #include "nuvari.h"
 #include "status_messages.h"
+#include "tool_limits.h"
 
 namespace {
+
+struct ChannelArgs {
+    int16_t id = 0;
+    int channel = 0;
+};
 
 CallValues Values_Of(const ChannelArgs &a) {
     CallValues v;
@@ -16,9 +24,13 @@ CallValues Values_Of(const ChannelArgs &a) {
     return v;
 }
 
-} // namespace
+struct StartArgs {
+    ChannelArgs at;
+    int mode = 0;
+    long cycle = 0; // 0: leave the cycle as it is
+};
 
-int Command_Start(const StartArgs &a) {
+int Start_Run(const StartArgs &a) {
     if (const int failed = Unit_Open_Report("start", a.at.id)) {
         return failed;
     }
@@ -46,7 +58,7 @@ int Command_Start(const StartArgs &a) {
     return ExitOk;
 }
 
-int Command_Stop(const ChannelArgs &a) {
+int Stop_Run(const ChannelArgs &a) {
     if (const int failed = Unit_Open_Report("stop", a.id)) {
         return failed;
     }
@@ -59,7 +71,13 @@ int Command_Stop(const ChannelArgs &a) {
     return ExitOk;
 }
 
-int Command_Fifo(const FifoArgs &a) {
+struct FifoArgs {
+    ChannelArgs at;
+    int count = FifoReadMost;
+    std::string format = "csv";
+};
+
+int Fifo_Run(const FifoArgs &a) {
     EntryFormat format = EntryFormat::Csv;
     Entry_Format_Parse(a.format, &format); // checked by the command line
     if (const int failed = Unit_Open_Report("fifo", a.at.id)) {
@@ -83,4 +101,40 @@ int Command_Fifo(const FifoArgs &a) {
         return Status_Report("fifo", r, v);
     }
     return ExitOk;
+}
+
+} // namespace
+
+Command Start_Command_Add(CLI::App &parent) {
+    auto args = std::make_shared<StartArgs>();
+    CLI::App *sub = parent.add_subcommand("start", "Set a channel's mode (and cycle) and "
+                                                   "start it.");
+    Channel_Options_Add(sub, &args->at.id, &args->at.channel);
+    Mode_Option_Add(sub, &args->mode)->required();
+    Cycle_Option_Add(sub, &args->cycle);
+    sub->footer(RunsNote);
+    return {sub, [args] { return Start_Run(*args); }};
+}
+
+Command Stop_Command_Add(CLI::App &parent) {
+    auto args = std::make_shared<ChannelArgs>();
+    CLI::App *sub = parent.add_subcommand("stop", "Stop a channel.");
+    Channel_Options_Add(sub, &args->id, &args->channel);
+    sub->footer(RunsNote);
+    return {sub, [args] { return Stop_Run(*args); }};
+}
+
+Command Fifo_Command_Add(CLI::App &parent) {
+    auto args = std::make_shared<FifoArgs>();
+    CLI::App *sub = parent.add_subcommand("fifo", "Take up to --count entries out of a "
+                                                  "channel's FIFO and print them.");
+    Channel_Options_Add(sub, &args->at.id, &args->at.channel);
+    sub->add_option("--count", args->count, "entries to take")
+        ->capture_default_str()
+        ->check(Whole_Range(1, FifoReadMost));
+    sub->add_option("--format", args->format, "csv (with a header line) or jsonl")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"csv", "jsonl"}));
+    sub->footer(RunsNote);
+    return {sub, [args] { return Fifo_Run(*args); }};
 }

@@ -2,6 +2,7 @@
 // everything in this one process (simulated units are fresh in each run).
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "channel_view.h"
@@ -12,6 +13,11 @@
 #include "terminal.h"
 
 namespace {
+
+struct DemoArgs {
+    double seconds = 2; // the recording's length
+    std::string out;    // empty: a file in the temporary directory
+};
 
 struct ChannelPlan {
     uint8_t mode;
@@ -129,17 +135,16 @@ int Recording_Show(int16_t id, const DemoArgs &a, const std::string &path, CallV
     return ExitOk;
 }
 
-} // namespace
-
-int Command_Demo(const DemoArgs &a) {
+int Demo_Run(const DemoArgs &a) {
     const std::string path =
         a.out.empty() ? (std::filesystem::temp_directory_path() / "nuvari-demo.csv").string()
                       : a.out;
     std::printf("NUVARI demo: the library at work on the units that answer.\n\n");
-    std::printf("1. Finding units: trying IDs 0 to 3 through open and close.\n");
+    std::printf("1. Finding units: trying IDs %d to %d through open and close.\n", UnitIdLeast,
+                UnitIdMost);
     const int16_t id = First_Unit_Find();
     if (id < 0) {
-        return Command_List(); // says why none answers
+        return Units_List(); // says why none answers
     }
     std::printf("   unit %d answers first.\n", id);
     std::printf("2. Opening unit %d (open goes by the ID a unit reports, not by its place on "
@@ -187,4 +192,21 @@ int Command_Demo(const DemoArgs &a) {
                     id);
     }
     return exit;
+}
+
+} // namespace
+
+Command Demo_Command_Add(CLI::App &parent) {
+    auto args = std::make_shared<DemoArgs>();
+    CLI::App *sub = parent.add_subcommand(
+        "demo", "A short tour on the units that answer (made for the simulated ones): finds "
+                "them, opens one, starts its channels in each mode, shows values and FIFO, "
+                "records a few seconds, closes.");
+    sub->add_option("--duration", args->seconds, "seconds of the recording")
+        ->capture_default_str()
+        ->check(Number_Range(0.001, 60.0));
+    sub->add_option("--out", args->out,
+                    "the recording's file (default: nuvari-demo.csv in the temporary "
+                    "directory)");
+    return {sub, [args] { return Demo_Run(*args); }};
 }

@@ -7,8 +7,7 @@
 #include <cstdint>
 
 #include "nuvari.h"
-
-constexpr int16_t FifoReadMost = 512; // the most one read delivers
+#include "tool_limits.h"
 
 // Reads up to `asked` (1 to 512) entries into the arrays (room for
 // `asked`); *delivered gets the number of entries written into them.

@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "commands.h"
 #include "record_loop.h"
@@ -9,6 +11,16 @@
 #include "terminal.h"
 
 namespace {
+
+struct RecordArgs {
+    int16_t id = 0;
+    int channel = 0;
+    int mode = 1;
+    long cycle = 1;
+    double seconds = 1;
+    std::string out;    // empty: stdout
+    std::string format; // empty: from the file's extension, else CSV
+};
 
 EntryFormat Format_Choose(const RecordArgs &a) {
     EntryFormat format = EntryFormat::Csv;
@@ -20,10 +32,8 @@ EntryFormat Format_Choose(const RecordArgs &a) {
     return format;
 }
 
-} // namespace
-
-int Command_Record(const RecordArgs &a) {
-    if (const int failed = Unit_Open_Report("record", a.at.id)) {
+int Record_Run_Report(const RecordArgs &a) {
+    if (const int failed = Unit_Open_Report("record", a.id)) {
         return failed;
     }
     const char *where = a.out.empty() ? "the standard output" : a.out.c_str();
@@ -32,12 +42,12 @@ int Command_Record(const RecordArgs &a) {
         std::fprintf(stderr, "nuvari record: cannot create %s (%s); check that its directory "
                              "exists and is writable\n",
                      where, std::strerror(errno));
-        Nuvari_Device_Close(a.at.id);
+        Nuvari_Device_Close(a.id);
         return ExitOutput;
     }
     EntryWriter writer = Entry_Writer_Make(file, Format_Choose(a));
-    const RecordPlan plan{a.at.id,
-                          static_cast<uint8_t>(a.at.channel),
+    const RecordPlan plan{a.id,
+                          static_cast<uint8_t>(a.channel),
                           static_cast<uint8_t>(a.mode),
                           static_cast<int32_t>(a.cycle),
                           a.seconds,
@@ -53,15 +63,15 @@ int Command_Record(const RecordArgs &a) {
         r = Record_Run(plan, writer, &tally);
         written = !tally.writeFailed;
     }
-    Nuvari_Device_Close(a.at.id);
+    Nuvari_Device_Close(a.id);
     const bool closed = file == stdout ? std::fflush(file) == 0 : std::fclose(file) == 0;
     if (written) {
         Record_Summary_Print(stderr, "record", plan, tally, where);
     }
     if (r != Ok) {
         CallValues v;
-        v.id = a.at.id;
-        v.channel = a.at.channel;
+        v.id = a.id;
+        v.channel = a.channel;
         v.mode = a.mode;
         v.cycle = a.cycle;
         return Status_Report("record", r, v);
@@ -73,4 +83,25 @@ int Command_Record(const RecordArgs &a) {
         return ExitOutput;
     }
     return ExitOk;
+}
+
+} // namespace
+
+Command Record_Command_Add(CLI::App &parent) {
+    auto args = std::make_shared<RecordArgs>();
+    CLI::App *sub = parent.add_subcommand(
+        "record", "Start a channel, write its FIFO entries to a file as they come, and stop "
+                  "it after --duration seconds or on Ctrl-C. Progress shows on a terminal.");
+    Channel_Options_Add(sub, &args->id, &args->channel);
+    Mode_Option_Add(sub, &args->mode)->required();
+    Cycle_Option_Add(sub, &args->cycle)->required();
+    sub->add_option("--duration", args->seconds, "seconds to record, at most")
+        ->required()
+        ->check(Number_Range(0.001, 31.0 * 24 * 3600));
+    sub->add_option("--out", args->out, "the file to write (default: standard output)");
+    sub->add_option("--format", args->format,
+                    "csv (with a header line) or jsonl (default: jsonl for a .jsonl or .json "
+                    "file, else csv)")
+        ->check(CLI::IsMember({"csv", "jsonl"}));
+    return {sub, [args] { return Record_Run_Report(*args); }};
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tool_limits.h"
+
 namespace {
 
 std::string Unit_Name(const CallValues &v) { return "unit " + std::to_string(v.id); }
@@ -9,14 +11,14 @@ std::string Unit_Name(const CallValues &v) { return "unit " + std::to_string(v.i
 // Names the values a call was given, each with the range the library takes.
 std::string Ranges_Describe(const CallValues &v) {
     std::string text;
-    auto add = [&text](const char *name, long value, const char *range) {
+    auto add = [&text](const char *name, long value, long least, long most) {
         text += (text.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(value) +
-                " (" + range + ")";
+                " (" + std::to_string(least) + " to " + std::to_string(most) + ")";
     };
-    if (v.channel >= 0) add("channel", v.channel, "0 to 2");
-    if (v.mode >= 0) add("mode", v.mode, "0 to 2");
-    if (v.cycle >= 0) add("cycle", v.cycle, "1 to 65536");
-    if (v.count >= 0) add("count", v.count, "1 to 512");
+    if (v.channel >= 0) add("channel", v.channel, 0, ChannelCount - 1);
+    if (v.mode >= 0) add("mode", v.mode, 0, ModeMost);
+    if (v.cycle >= 0) add("cycle", v.cycle, CycleLeast, CycleMost);
+    if (v.count >= 0) add("count", v.count, 1, FifoReadMost);
     return text;
 }
 
@@ -41,7 +43,8 @@ std::string Status_Message_Get(ResultCode status, const CallValues &v) {
     switch (status) {
     case Ok: return "done";
     case IdOutOfRange:
-        return "device ID " + std::to_string(v.id) + " is out of range: units have IDs 0 to 3";
+        return "device ID " + std::to_string(v.id) + " is out of range: units have IDs " +
+               std::to_string(UnitIdLeast) + " to " + std::to_string(UnitIdMost);
     case AlreadyOpen:
         return Unit_Name(v) + " is already open in this process; close it before opening it "
                               "again";

@@ -1,10 +1,18 @@
 // list, show, read: looking at units without changing them.
 #include <cstdio>
+#include <memory>
 
 #include "channel_view.h"
 #include "commands.h"
 #include "nuvari.h"
 #include "status_messages.h"
+#include "tool_limits.h"
+
+const char *const RunsNote = R"(Each run of nuvari opens and closes the units it uses. On simulated units
+(the Linux build) every run has fresh units, so a channel started by one run
+is not running in the next: use record, watch --mode or demo, which do it all
+in one run. Real units keep running between runs.
+)";
 
 int Unit_Open_Report(const char *command, int16_t id) {
     const ResultCode r = Nuvari_Device_Open(id);
@@ -16,10 +24,10 @@ int Unit_Open_Report(const char *command, int16_t id) {
     return Status_Report(command, r, v);
 }
 
-int Command_List() {
+int Units_List() {
     int found = 0;
     ResultCode worst = DeviceNotFound;
-    for (int16_t id = 0; id < 4; ++id) {
+    for (int16_t id = UnitIdLeast; id <= UnitIdMost; ++id) {
         const ResultCode r = Nuvari_Device_Open(id);
         if (r == Ok) {
             Nuvari_Device_Close(id);
@@ -39,13 +47,22 @@ int Command_List() {
         return ExitOk;
     }
     if (worst == DeviceNotFound) {
-        std::fprintf(stderr, "nuvari list: no unit answers with any ID from 0 to 3; check that "
-                             "a unit is plugged in\n");
+        std::fprintf(stderr, "nuvari list: no unit answers with any ID from %d to %d; check "
+                             "that a unit is plugged in\n",
+                     UnitIdLeast, UnitIdMost);
     }
     return Status_Exit_Get(worst);
 }
 
-int Command_Show(int16_t id) {
+Command List_Command_Add(CLI::App &parent) {
+    CLI::App *sub = parent.add_subcommand("list", "List the IDs that answer (each tried through "
+                                                  "open and close).");
+    return {sub, [] { return Units_List(); }};
+}
+
+namespace {
+
+int Show_Run(int16_t id) {
     if (const int failed = Unit_Open_Report("show", id)) {
         return failed;
     }
@@ -62,7 +79,12 @@ int Command_Show(int16_t id) {
     return r == Ok ? ExitOk : Status_Report("show", r, v);
 }
 
-int Command_Read(const ChannelArgs &a) {
+struct ReadArgs {
+    int16_t id = 0;
+    int channel = 0;
+};
+
+int Read_Run(const ReadArgs &a) {
     if (const int failed = Unit_Open_Report("read", a.id)) {
         return failed;
     }
@@ -79,4 +101,24 @@ int Command_Read(const ChannelArgs &a) {
                 view.running ? "running" : "stopped", static_cast<long>(view.first),
                 static_cast<long>(view.second), view.fifo);
     return ExitOk;
+}
+
+} // namespace
+
+Command Show_Command_Add(CLI::App &parent) {
+    auto id = std::make_shared<int16_t>(0);
+    CLI::App *sub = parent.add_subcommand("show", "Show a unit's three channels: status, first "
+                                                  "and second value, FIFO count.");
+    Unit_Option_Add(sub, id.get());
+    sub->footer(RunsNote);
+    return {sub, [id] { return Show_Run(*id); }};
+}
+
+Command Read_Command_Add(CLI::App &parent) {
+    auto args = std::make_shared<ReadArgs>();
+    CLI::App *sub = parent.add_subcommand("read", "Read a channel's status, two values and "
+                                                  "FIFO count.");
+    Channel_Options_Add(sub, &args->id, &args->channel);
+    sub->footer(RunsNote);
+    return {sub, [args] { return Read_Run(*args); }};
 }

@@ -1,5 +1,6 @@
 // watch: the three channels of a unit, redrawn in place until Ctrl-C.
 #include <cstdio>
+#include <memory>
 
 #include "channel_view.h"
 #include "commands.h"
@@ -7,6 +8,14 @@
 #include "terminal.h"
 
 namespace {
+
+struct WatchArgs {
+    int16_t id = 0;
+    int intervalMs = 500;
+    int count = 0;  // refreshes; 0: until Ctrl-C
+    int mode = -1;  // -1: start nothing
+    long cycle = 0; // with mode: 0 leaves the cycles as they are
+};
 
 // With --mode, all three channels run for the watch's length.
 ResultCode Channels_Start(const WatchArgs &a, CallValues *v) {
@@ -27,9 +36,7 @@ ResultCode Channels_Start(const WatchArgs &a, CallValues *v) {
     return Ok;
 }
 
-} // namespace
-
-int Command_Watch(const WatchArgs &a) {
+int Watch_Run(const WatchArgs &a) {
     if (const int failed = Unit_Open_Report("watch", a.id)) {
         return failed;
     }
@@ -79,4 +86,23 @@ int Command_Watch(const WatchArgs &a) {
     }
     Nuvari_Device_Close(a.id);
     return r == Ok ? ExitOk : Status_Report("watch", r, v);
+}
+
+} // namespace
+
+Command Watch_Command_Add(CLI::App &parent) {
+    auto args = std::make_shared<WatchArgs>();
+    CLI::App *sub = parent.add_subcommand("watch", "Show a unit's three channels, redrawn in "
+                                                   "place until Ctrl-C.");
+    Unit_Option_Add(sub, &args->id);
+    sub->add_option("--interval", args->intervalMs, "milliseconds between refreshes")
+        ->capture_default_str()
+        ->check(Whole_Range(1, 3600 * 1000));
+    sub->add_option("--count", args->count, "refreshes before ending; 0: until Ctrl-C")
+        ->capture_default_str()
+        ->check(Whole_Range(0, 1000000000));
+    CLI::Option *mode = Mode_Option_Add(sub, &args->mode, "start all three channels first, "
+                                                          "and stop them at the end: ");
+    Cycle_Option_Add(sub, &args->cycle, "with --mode: ")->needs(mode);
+    return {sub, [args] { return Watch_Run(*args); }};
 }

@@ -88,19 +88,23 @@ TEST(Tool, BadArgumentsShowTheUsageAndChangeNothing) {
         {{}, {}, ExitUsage, "a command is required"},
         {{"frobnicate"}, {}, ExitUsage, "not expected: frobnicate"},
         {{"show"}, {}, ExitUsage, "ID is required"},
-        {{"show", "4"}, {}, ExitUsage, "Value 4 not in range 0 to 3"},
-        {{"show", "two"}, {}, ExitUsage, "Usage: nuvari show"},
-        {{"start", "0", "3", "--mode", "1"}, {}, ExitUsage, "Value 3 not in range 0 to 2"},
+        {{"show", "4"}, {}, ExitUsage, "nuvari show: ID: 4 is out of range: 0 to 3\n"},
+        {{"show", "two"}, {}, ExitUsage, "ID: two is not a number"},
+        {{"show", "1.5"}, {}, ExitUsage, "ID: 1.5 is not a number"},
+        {{"show", "99999999999999999999"}, {}, ExitUsage, "is out of range: 0 to 3"},
+        {{"start", "0", "3", "--mode", "1"}, {}, ExitUsage, "CH: 3 is out of range: 0 to 2"},
         {{"start", "0", "0"}, {}, ExitUsage, "--mode is required"},
         {{"start", "0", "0", "--mode", "1", "--cycle", "65537"}, {}, ExitUsage,
-         "Usage: nuvari start"},
-        {{"fifo", "0", "0", "--count", "0"}, {}, ExitUsage, "Value 0 not in range 1 to 512"},
-        {{"fifo", "0", "0", "--format", "xml"}, {}, ExitUsage, "Usage: nuvari fifo"},
+         "--cycle: 65537 is out of range: 1 to 65536"},
+        {{"start", "0", "0", "--mode", "x1"}, {}, ExitUsage, "--mode: x1 is not a number"},
+        {{"fifo", "0", "0", "--count", "0"}, {}, ExitUsage, "0 is out of range: 1 to 512"},
+        {{"fifo", "0", "0", "--format", "xml"}, {}, ExitUsage,
+         "Run `nuvari fifo --help` for its usage."},
         {{"watch", "0", "--cycle", "5"}, {}, ExitUsage, "--cycle requires --mode"},
         {{"record", "0", "0", "--mode", "3", "--cycle", "1", "--duration", "1", "--out", out},
          {},
          ExitUsage,
-         "Usage: nuvari record"},
+         "nuvari record: --mode: 3 is out of range: 0 to 2"},
         {{"record", "0", "0", "--mode", "1", "--cycle", "1", "--duration", "0", "--out", out},
          {},
          ExitUsage,
@@ -130,6 +134,10 @@ TEST(Tool, BadArgumentsShowTheUsageAndChangeNothing) {
         EXPECT_EQ(run.exit, c.exit);
         EXPECT_EQ(Contains(run.err, c.message), "");
         EXPECT_EQ(run.out, "") << "nothing on stdout";
+        if (c.exit == ExitUsage) {
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2)
+                << "the line at fault and where the help is, not the help:\n" << run.err;
+        }
         EXPECT_FALSE(File_Exists(out)) << "no recording begun";
     }
     std::filesystem::remove_all(dir);
@@ -194,6 +202,9 @@ TEST(Tool, HelpOnEveryCommand) {
         EXPECT_EQ(Contains(run.out, std::string("Usage: nuvari ") + command), "");
     }
     EXPECT_EQ(Contains(Tool_Run({"--help"}).out, "19 transfer failed"), "");
+    const ToolRun version = Tool_Run({"--version"});
+    EXPECT_EQ(version.exit, ExitOk);
+    EXPECT_EQ(version.out, "nuvari " NUVARI_VERSION "\n");
 }
 
 struct RecordCase {

@@ -1,0 +1,135 @@
+#include "command_line.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "status_messages.h"
+#include "tool_limits.h"
+
+const char *const ModeHelp = "the mode (simulated units: 0 free counting, 1 periodic "
+                             "sampling into the FIFO, 2 one cycle and stop)";
+const char *const CycleHelp = "the cycle (simulated units: the sampling period in ms)";
+
+std::string Tool_Version_Get() { return std::string("nuvari ") + NUVARI_TOOL_VERSION; }
+
+namespace {
+
+std::string Range_Text(const std::string &least, const std::string &most) {
+    return least + " to " + most;
+}
+
+std::string Number_Text(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+} // namespace
+
+CLI::Validator Whole_Range(long least, long most) {
+    const std::string range = Range_Text(std::to_string(least), std::to_string(most));
+    return CLI::Validator(
+        [least, most, range](std::string &input) -> std::string {
+            errno = 0;
+            char *end = nullptr;
+            const long long value = std::strtoll(input.c_str(), &end, 10);
+            if (input.empty() || end == input.c_str() || *end != '\0') {
+                return input + " is not a number (a whole number " + range + " is wanted)";
+            }
+            if (errno == ERANGE || value < least || value > most) {
+                return input + " is out of range: " + range;
+            }
+            return "";
+        },
+        range);
+}
+
+CLI::Validator Number_Range(double least, double most) {
+    const std::string range = Range_Text(Number_Text(least), Number_Text(most));
+    return CLI::Validator(
+        [least, most, range](std::string &input) -> std::string {
+            char *end = nullptr;
+            const double value = std::strtod(input.c_str(), &end);
+            if (input.empty() || end == input.c_str() || *end != '\0' || std::isnan(value)) {
+                return input + " is not a number (" + range + " is wanted)";
+            }
+            if (value < least || value > most) {
+                return input + " is out of range: " + range;
+            }
+            return "";
+        },
+        range);
+}
+
+void Unit_Option_Add(CLI::App *sub, int16_t *id) {
+    sub->add_option("ID", *id, "the device ID the unit reports")
+        ->required()
+        ->check(Whole_Range(UnitIdLeast, UnitIdMost));
+}
+
+void Channel_Options_Add(CLI::App *sub, int16_t *id, int *channel) {
+    Unit_Option_Add(sub, id);
+    sub->add_option("CH", *channel, "the channel")
+        ->required()
+        ->check(Whole_Range(0, ChannelCount - 1));
+}
+
+CLI::Option *Mode_Option_Add(CLI::App *sub, int *mode, const std::string &before) {
+    return sub->add_option("--mode", *mode, before + ModeHelp)->check(Whole_Range(0, ModeMost));
+}
+
+CLI::Option *Cycle_Option_Add(CLI::App *sub, long *cycle, const std::string &before) {
+    return sub->add_option("--cycle", *cycle, before + CycleHelp)
+        ->check(Whole_Range(CycleLeast, CycleMost));
+}
+
+namespace {
+
+// The deepest subcommand the parse reached: the one whose usage is at fault.
+const CLI::App *Command_Parsed(const CLI::App &app) {
+    const CLI::App *shown = &app;
+    while (!shown->get_subcommands().empty()) {
+        shown = shown->get_subcommands().front();
+    }
+    return shown;
+}
+
+std::string Command_Name(const CLI::App &app) {
+    const CLI::App *shown = Command_Parsed(app);
+    return shown == &app ? app.get_name() : app.get_name() + " " + shown->get_name();
+}
+
+int Usage_Report(const std::string &name, const std::string &what) {
+    std::fprintf(stderr, "%s: %s\nRun `%s --help` for its usage.\n", name.c_str(), what.c_str(),
+                 name.c_str());
+    return ExitUsage;
+}
+
+} // namespace
+
+int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount, int argc,
+                     char **argv) {
+    app.require_subcommand(0, 1);
+    app.set_version_flag("--version", Tool_Version_Get(), "the tool's version");
+    std::vector<Command> commands;
+    for (int i = 0; i < addCount; ++i) {
+        commands.push_back(adds[i](app));
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            return app.exit(e); // --help, --version
+        }
+        return Usage_Report(Command_Name(app), e.what());
+    }
+    for (const Command &c : commands) {
+        if (c.app->parsed()) {
+            return c.run();
+        }
+    }
+    return Usage_Report(app.get_name(), "a command is required");
+}

@@ -1,0 +1,45 @@
+// What every subcommand's options share: how a unit, a channel, a mode and
+// a cycle are given and checked, and how a subcommand joins the command
+// line. Each subcommand declares its own options in its own file.
+#ifndef NUVARI_TOOLS_COMMAND_LINE_H
+#define NUVARI_TOOLS_COMMAND_LINE_H
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// A subcommand added to the command line, and what runs it once parsed:
+// the process's exit code.
+struct Command {
+    CLI::App *app;
+    std::function<int()> run;
+};
+using CommandAdd = Command (*)(CLI::App &parent);
+
+// "nuvari VERSION", as --version and recordings give it.
+std::string Tool_Version_Get();
+
+// Whole numbers from `least` to `most`: anything else is "not a number" or
+// "out of range", each said as such.
+CLI::Validator Whole_Range(long least, long most);
+// The same for numbers with a fraction.
+CLI::Validator Number_Range(double least, double most);
+
+// The positional ID of a unit; ID and CH of a channel.
+void Unit_Option_Add(CLI::App *sub, int16_t *id);
+void Channel_Options_Add(CLI::App *sub, int16_t *id, int *channel);
+CLI::Option *Mode_Option_Add(CLI::App *sub, int *mode, const std::string &before = "");
+CLI::Option *Cycle_Option_Add(CLI::App *sub, long *cycle, const std::string &before = "");
+
+// The help of mode and cycle values, as the simulated units define them.
+extern const char *const ModeHelp;
+extern const char *const CycleHelp;
+
+// Parses the command line and runs the subcommand given: the exit code.
+// A usage error prints the one line at fault and where the help is.
+int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount, int argc,
+                     char **argv);
+
+#endif
