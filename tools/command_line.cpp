@@ -102,13 +102,13 @@ std::string Command_Name(const CLI::App &app) {
     return shown == &app ? app.get_name() : app.get_name() + " " + shown->get_name();
 }
 
-int Usage_Report(const std::string &name, const std::string &what) {
-    std::fprintf(stderr, "%s: %s\nRun `%s --help` for its usage.\n", name.c_str(), what.c_str(),
-                 name.c_str());
+} // namespace
+
+int Usage_Error(const std::string &command, const std::string &what) {
+    std::fprintf(stderr, "%s: %s\nRun `%s --help` for its usage.\n", command.c_str(),
+                 what.c_str(), command.c_str());
     return ExitUsage;
 }
-
-} // namespace
 
 int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount, int argc,
                      char **argv) {
@@ -124,12 +124,12 @@ int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount, int ar
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
             return app.exit(e); // --help, --version
         }
-        return Usage_Report(Command_Name(app), e.what());
+        return Usage_Error(Command_Name(app), e.what());
     }
     for (const Command &c : commands) {
         if (c.app->parsed()) {
             return c.run();
         }
     }
-    return Usage_Report(app.get_name(), "a command is required");
+    return Usage_Error(app.get_name(), "a command is required");
 }

@@ -37,6 +37,10 @@ CLI::Option *Cycle_Option_Add(CLI::App *sub, long *cycle, const std::string &bef
 extern const char *const ModeHelp;
 extern const char *const CycleHelp;
 
+// A usage error found after parsing: the line at fault and where the help
+// is, on stderr; returns the exit code.
+int Usage_Error(const std::string &command, const std::string &what);
+
 // Parses the command line and runs the subcommand given: the exit code.
 // A usage error prints the one line at fault and where the help is.
 int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount, int argc,

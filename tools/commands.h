@@ -17,6 +17,7 @@ Command Stop_Command_Add(CLI::App &parent);
 Command Fifo_Command_Add(CLI::App &parent);
 Command Record_Command_Add(CLI::App &parent);
 Command Watch_Command_Add(CLI::App &parent);
+Command Plot_Command_Add(CLI::App &parent);
 Command Demo_Command_Add(CLI::App &parent);
 
 // Opens unit `id` for COMMAND; 0 when open, else the exit code (reported).

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "commands.h"
-#include "entry_writer.h"
 #include "fifo_take.h"
 #include "nuvari.h"
 #include "status_messages.h"
@@ -77,9 +76,19 @@ struct FifoArgs {
     std::string format = "csv";
 };
 
+// The entries as CSV under a header line, or as JSON lines.
+bool Entries_Print(const int32_t *first, const int32_t *second, int count, bool csv) {
+    if (csv) {
+        std::fputs("entry,first,second\n", stdout);
+    }
+    for (int i = 0; i < count; ++i) {
+        std::printf(csv ? "%d,%ld,%ld\n" : "{\"entry\":%d,\"first\":%ld,\"second\":%ld}\n", i,
+                    static_cast<long>(first[i]), static_cast<long>(second[i]));
+    }
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
 int Fifo_Run(const FifoArgs &a) {
-    EntryFormat format = EntryFormat::Csv;
-    Entry_Format_Parse(a.format, &format); // checked by the command line
     if (const int failed = Unit_Open_Report("fifo", a.at.id)) {
         return failed;
     }
@@ -90,8 +99,7 @@ int Fifo_Run(const FifoArgs &a) {
                                    static_cast<int16_t>(a.count), first, second, &delivered);
     Nuvari_Device_Close(a.at.id);
     // Entries that arrived are out of the unit: they are shown even after a failure.
-    EntryWriter writer = Entry_Writer_Make(stdout, format);
-    if (!Entry_Writer_Start(writer) || !Entry_Writer_Put(writer, first, second, delivered)) {
+    if (!Entries_Print(first, second, delivered, a.format == "csv")) {
         std::fprintf(stderr, "nuvari fifo: cannot write to the standard output\n");
         return ExitOutput;
     }

@@ -8,7 +8,7 @@
 #include "channel_view.h"
 #include "commands.h"
 #include "fifo_take.h"
-#include "record_loop.h"
+#include "recording.h"
 #include "status_messages.h"
 #include "terminal.h"
 
@@ -108,14 +108,28 @@ int Recording_Show(int16_t id, const DemoArgs &a, const std::string &path, CallV
                      path.c_str());
         return ExitOutput;
     }
-    EntryWriter writer = Entry_Writer_Make(file, EntryFormat::Csv);
-    const RecordPlan plan{id, RecordChannel, 1, RecordCycle, a.seconds, false};
-    RecordTally tally{};
+    EntryWriter writer;
+    writer.file = file;
+    writer.where = path;
+    Recording rec;
+    rec.channels.push_back(RecordedChannel{id, RecordChannel, 1, RecordCycle, 0});
+    rec.writers.push_back(&writer);
+    rec.seconds = a.seconds;
+    rec.began = Terminal_Seconds_Now();
+    writer.beganUnix = Clock_Unix_Now();
     *v = CallValues{id, RecordChannel, 1, RecordCycle, -1};
-    const bool started = Entry_Writer_Start(writer);
-    *r = started ? Record_Run(plan, writer, &tally) : ResultCode{Ok};
-    const bool closed = std::fclose(file) == 0;
-    const bool written = started && !tally.writeFailed && closed;
+    size_t failed = 0;
+    *r = Recording_Channels_Start(rec, &failed);
+    if (*r != Ok) {
+        std::fclose(file);
+        return ExitOk;
+    }
+    writer.channels = rec.channels;
+    Entry_Writer_Start(writer, Tool_Version_Get());
+    const RecordingEnd end = Recording_Run(rec);
+    Entry_Writer_End(writer, end, rec.tallies);
+    const bool written = std::fclose(file) == 0 && !writer.failed;
+    *r = rec.tallies.front().failure;
     if (*r != Ok) {
         return ExitOk;
     }
@@ -123,11 +137,11 @@ int Recording_Show(int16_t id, const DemoArgs &a, const std::string &path, CallV
         std::fprintf(stderr, "nuvari demo: writing to %s failed\n", path.c_str());
         return ExitOutput;
     }
-    Record_Summary_Print(stdout, "demo", plan, tally, path.c_str());
+    Recording_Summary_Print(stdout, "demo", rec, end, path);
     std::printf("   its first lines:\n");
     if (std::FILE *back = std::fopen(path.c_str(), "rb")) {
-        char line[128];
-        for (int n = 0; n < 4 && std::fgets(line, sizeof line, back) != nullptr; ++n) {
+        char line[160];
+        for (int n = 0; n < 9 && std::fgets(line, sizeof line, back) != nullptr; ++n) {
             std::printf("     %s", line);
         }
         std::fclose(back);

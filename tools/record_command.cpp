@@ -1,88 +1,338 @@
-// record: a channel's FIFO into a CSV or JSON-lines file (or stdout).
+// record: channels of up to four units into one file (or one a channel),
+// with the time of each read and what the file is.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands.h"
-#include "record_loop.h"
+#include "plot.h"
+#include "recording.h"
 #include "status_messages.h"
 #include "terminal.h"
+#include "tool_limits.h"
 
 namespace {
 
+const char *const Name = "nuvari record";
+
 struct RecordArgs {
-    int16_t id = 0;
-    int channel = 0;
-    int mode = 1;
-    long cycle = 1;
-    double seconds = 1;
-    std::string out;    // empty: stdout
+    std::vector<std::string> channels; // ID:CH[:MODE[:CYCLE]]
+    int mode = -1;                     // -1: each channel gives its own
+    long cycle = 0;                    // 0: each channel gives its own
+    double seconds = 0;                // 0: until a signal
+    std::string out = "-";
     std::string format; // empty: from the file's extension, else CSV
+    std::string time = "seconds";
+    bool split = false;
+    bool force = false;
+    std::string plot; // an SVG of the recording at the end
 };
 
-EntryFormat Format_Choose(const RecordArgs &a) {
-    EntryFormat format = EntryFormat::Csv;
-    if (!a.format.empty()) {
-        Entry_Format_Parse(a.format, &format); // checked by the command line
-    } else if (!a.out.empty()) {
-        format = Entry_Format_For_Path(a.out);
+// "ID:CH[:MODE[:CYCLE]]", each part a whole number in range; mode -1 and
+// cycle 0 where not given. "" when it parses, else what is wrong.
+std::string Channel_Spec_Parse(const std::string &spec, int *id, int *channel, int *mode,
+                               long *cycle) {
+    const long least[] = {UnitIdLeast, 0, 0, CycleLeast};
+    const long most[] = {UnitIdMost, ChannelCount - 1, ModeMost, CycleMost};
+    const char *names[] = {"unit ID", "channel", "mode", "cycle"};
+    long values[] = {0, 0, -1, 0};
+    size_t at = 0;
+    int parts = 0;
+    while (parts < 4) {
+        const size_t colon = spec.find(':', at);
+        const std::string part = spec.substr(at, colon == std::string::npos ? colon : colon - at);
+        char *end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(part.c_str(), &end, 10);
+        if (part.empty() || *end != '\0') {
+            return spec + ": the " + names[parts] + " " + part + " is not a number (ID:CH, "
+                          "ID:CH:MODE or ID:CH:MODE:CYCLE is wanted)";
+        }
+        if (errno == ERANGE || value < least[parts] || value > most[parts]) {
+            return spec + ": the " + names[parts] + " " + part + " is out of range: " +
+                   std::to_string(least[parts]) + " to " + std::to_string(most[parts]);
+        }
+        values[parts++] = static_cast<long>(value);
+        if (colon == std::string::npos) {
+            break;
+        }
+        at = colon + 1;
+        if (parts == 4) {
+            return spec + ": too many parts (ID:CH, ID:CH:MODE or ID:CH:MODE:CYCLE is wanted)";
+        }
     }
-    return format;
+    if (parts < 2) {
+        return spec + ": no channel (ID:CH is wanted, e.g. 0:1)";
+    }
+    *id = static_cast<int>(values[0]);
+    *channel = static_cast<int>(values[1]);
+    *mode = static_cast<int>(values[2]);
+    *cycle = values[3];
+    return "";
 }
 
-int Record_Run_Report(const RecordArgs &a) {
-    if (const int failed = Unit_Open_Report("record", a.id)) {
-        return failed;
-    }
-    const char *where = a.out.empty() ? "the standard output" : a.out.c_str();
-    std::FILE *file = a.out.empty() ? stdout : std::fopen(a.out.c_str(), "wb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "nuvari record: cannot create %s (%s); check that its directory "
-                             "exists and is writable\n",
-                     where, std::strerror(errno));
-        Nuvari_Device_Close(a.id);
-        return ExitOutput;
-    }
-    EntryWriter writer = Entry_Writer_Make(file, Format_Choose(a));
-    const RecordPlan plan{a.id,
-                          static_cast<uint8_t>(a.channel),
-                          static_cast<uint8_t>(a.mode),
-                          static_cast<int32_t>(a.cycle),
-                          a.seconds,
-                          Terminal_Is(stderr)};
-    RecordTally tally{};
-    ResultCode r = Ok;
-    bool written = Entry_Writer_Start(writer);
-    if (written) {
-        Interrupt_Catch();
-        if (plan.progress) {
-            Terminal_Escapes_Enable(stderr);
+// The channels with their modes and cycles; "" or the usage error.
+std::string Channels_Plan(const RecordArgs &a, std::vector<RecordedChannel> *channels) {
+    for (const std::string &spec : a.channels) {
+        int id = 0, channel = 0, mode = -1;
+        long cycle = 0;
+        const std::string wrong = Channel_Spec_Parse(spec, &id, &channel, &mode, &cycle);
+        if (!wrong.empty()) {
+            return wrong;
         }
-        r = Record_Run(plan, writer, &tally);
-        written = !tally.writeFailed;
+        mode = mode >= 0 ? mode : a.mode;
+        cycle = cycle > 0 ? cycle : a.cycle;
+        const std::string at = "unit " + std::to_string(id) + " channel " + std::to_string(channel);
+        if (mode < 0) {
+            return at + " has no mode: give --mode, or ID:CH:MODE";
+        }
+        if (mode != 0 && cycle == 0) {
+            return at + " in mode " + std::to_string(mode) +
+                   " has no cycle: give --cycle, or ID:CH:MODE:CYCLE";
+        }
+        for (const RecordedChannel &c : *channels) {
+            if (c.unit == id && c.channel == channel) {
+                return at + " is given twice";
+            }
+        }
+        channels->push_back(RecordedChannel{static_cast<int16_t>(id),
+                                            static_cast<uint8_t>(channel),
+                                            static_cast<uint8_t>(mode),
+                                            static_cast<int32_t>(mode == 0 ? 0 : cycle), 0});
     }
-    Nuvari_Device_Close(a.id);
-    const bool closed = file == stdout ? std::fflush(file) == 0 : std::fclose(file) == 0;
-    if (written) {
-        Record_Summary_Print(stderr, "record", plan, tally, where);
+    return "";
+}
+
+// "rec.csv" split into "rec-unit0-ch1.csv".
+std::string Split_Path(const std::string &out, const RecordedChannel &c) {
+    const std::filesystem::path path(out);
+    const std::string name = path.stem().string() + "-unit" + std::to_string(c.unit) + "-ch" +
+                             std::to_string(c.channel) + path.extension().string();
+    return (path.parent_path() / name).string();
+}
+
+struct Output {
+    std::string path; // "-": the standard output
+    bool created = false;
+    std::unique_ptr<EntryWriter> writer;
+};
+
+// Refuses to overwrite without --force; creates each file. 0 or the exit code.
+int Outputs_Create(const RecordArgs &a, std::vector<Output> &outputs) {
+    std::vector<std::string> paths;
+    for (const Output &o : outputs) {
+        paths.push_back(o.path);
     }
-    if (r != Ok) {
-        CallValues v;
-        v.id = a.id;
-        v.channel = a.channel;
-        v.mode = a.mode;
-        v.cycle = a.cycle;
-        return Status_Report("record", r, v);
+    if (!a.plot.empty()) {
+        paths.push_back(a.plot);
     }
-    if (!written || !closed) {
-        std::fprintf(stderr, "nuvari record: writing to %s failed; check the free space, then "
-                             "record again\n",
-                     where);
-        return ExitOutput;
+    for (const std::string &path : paths) {
+        std::error_code error;
+        if (path != "-" && !a.force && std::filesystem::exists(path, error)) {
+            std::fprintf(stderr, "%s: %s exists; give --force to overwrite it, or another "
+                                 "--out\n",
+                         Name, path.c_str());
+            return ExitOutput;
+        }
+    }
+    for (Output &o : outputs) {
+        if (o.path == "-") {
+            o.writer->file = stdout;
+            o.writer->where = "the standard output";
+            continue;
+        }
+        o.writer->file = std::fopen(o.path.c_str(), "wb");
+        o.writer->where = o.path;
+        if (o.writer->file == nullptr) {
+            std::fprintf(stderr, "%s: cannot create %s (%s); check that its directory exists "
+                                 "and is writable\n",
+                         Name, o.path.c_str(), std::strerror(errno));
+            return ExitOutput;
+        }
+        o.created = true;
     }
     return ExitOk;
+}
+
+// Closes the files; with `remove` deletes those made (nothing was recorded).
+bool Outputs_Close(std::vector<Output> &outputs, bool remove) {
+    bool closed = true;
+    for (Output &o : outputs) {
+        if (o.writer->file == stdout) {
+            closed = std::fflush(stdout) == 0 && closed;
+        } else if (o.writer->file != nullptr) {
+            closed = std::fclose(o.writer->file) == 0 && closed;
+        }
+        o.writer->file = nullptr;
+        if (remove && o.created) {
+            std::error_code error;
+            std::filesystem::remove(o.path, error);
+        }
+    }
+    return closed;
+}
+
+void Units_Close(const std::vector<int16_t> &units) {
+    for (int16_t id : units) {
+        Nuvari_Device_Close(id);
+    }
+}
+
+// The exit code of a run: output first, then a failed channel, then losses.
+int Outcome_Exit(const Recording &rec, bool outputFailed, bool pipeClosed) {
+    if (outputFailed && !pipeClosed) {
+        return ExitOutput;
+    }
+    for (const ChannelTally &t : rec.tallies) {
+        if (t.failure != Ok) {
+            return Status_Exit_Get(t.failure);
+        }
+    }
+    for (const ChannelTally &t : rec.tallies) {
+        if (Tally_Lost_May(t)) {
+            return ExitEntriesLost;
+        }
+    }
+    return ExitOk;
+}
+
+int Record_Run(const RecordArgs &a) {
+    Recording rec;
+    const std::string wrong = Channels_Plan(a, &rec.channels);
+    if (!wrong.empty()) {
+        return Usage_Error(Name, wrong);
+    }
+    if (a.split && a.out == "-") {
+        return Usage_Error(Name, "--split needs --out FILE: each channel's file is named "
+                                    "after it");
+    }
+    if (!a.plot.empty() && a.out == "-") {
+        return Usage_Error(Name, "--plot needs --out FILE: the plot is drawn from the file");
+    }
+    EntryFormat format = Entry_Format_For_Path(a.out);
+    if (!a.format.empty()) {
+        Entry_Format_Parse(a.format, &format); // checked by the command line
+    }
+    for (const RecordedChannel &c : rec.channels) {
+        if (c.mode == 0) {
+            std::fprintf(stderr, "%s: note: mode 0 (free counting) does not fill the FIFO: "
+                                 "unit %d channel %d records no entries; `nuvari watch` shows "
+                                 "its count\n",
+                         Name, c.unit, c.channel);
+        }
+    }
+    std::vector<Output> outputs;
+    for (const RecordedChannel &c : rec.channels) {
+        if (outputs.empty() || a.split) {
+            outputs.push_back(Output{a.split ? Split_Path(a.out, c) : a.out, false,
+                                     std::make_unique<EntryWriter>()});
+            outputs.back().writer->format = format;
+            outputs.back().writer->time = a.time == "iso" ? TimeFormat::Iso : TimeFormat::Seconds;
+        }
+        outputs.back().writer->channels.push_back(c);
+        rec.writers.push_back(outputs.back().writer.get());
+    }
+    if (const int failed = Outputs_Create(a, outputs)) {
+        Outputs_Close(outputs, true);
+        return failed;
+    }
+    std::vector<int16_t> units;
+    for (const RecordedChannel &c : rec.channels) {
+        bool have = false;
+        for (int16_t id : units) {
+            have = have || id == c.unit;
+        }
+        if (have) {
+            continue;
+        }
+        if (const int failed = Unit_Open_Report("record", c.unit)) {
+            Units_Close(units);
+            Outputs_Close(outputs, true);
+            return failed;
+        }
+        units.push_back(c.unit);
+    }
+    Interrupt_Catch();
+    rec.seconds = a.seconds;
+    rec.progress = Terminal_Is(stderr);
+    rec.began = Terminal_Seconds_Now();
+    const double beganUnix = Clock_Unix_Now();
+    size_t failedAt = 0;
+    const ResultCode started = Recording_Channels_Start(rec, &failedAt);
+    if (started != Ok) {
+        Units_Close(units);
+        Outputs_Close(outputs, true);
+        CallValues v;
+        v.id = rec.channels[failedAt].unit;
+        v.channel = rec.channels[failedAt].channel;
+        v.mode = rec.channels[failedAt].mode;
+        v.cycle = rec.channels[failedAt].cycle;
+        return Status_Report("record", started, v);
+    }
+    bool written = true;
+    for (Output &o : outputs) {
+        o.writer->channels.clear();
+        for (size_t i = 0; i < rec.channels.size(); ++i) {
+            if (rec.writers[i] == o.writer.get()) {
+                o.writer->channels.push_back(rec.channels[i]); // now with its start
+            }
+        }
+        o.writer->beganUnix = beganUnix;
+        written = Entry_Writer_Start(*o.writer, Tool_Version_Get()) && written;
+    }
+    if (rec.progress) {
+        Terminal_Escapes_Enable(stderr);
+    }
+    const RecordingEnd end = written ? Recording_Run(rec) : RecordingEnd{0, "not begun"};
+    if (!written) {
+        for (const RecordedChannel &c : rec.channels) {
+            Nuvari_Counter_Stop(c.unit, c.channel);
+        }
+    }
+    Units_Close(units);
+    bool outputFailed = false;
+    bool pipeClosed = false;
+    for (Output &o : outputs) {
+        std::vector<ChannelTally> tallies;
+        for (size_t i = 0; i < rec.channels.size(); ++i) {
+            if (rec.writers[i] == o.writer.get()) {
+                tallies.push_back(rec.tallies[i]);
+            }
+        }
+        Entry_Writer_End(*o.writer, end, tallies);
+        outputFailed = outputFailed || o.writer->failed;
+        pipeClosed = pipeClosed || o.writer->pipeClosed;
+    }
+    outputFailed = !Outputs_Close(outputs, false) || outputFailed;
+    std::string where = outputs.front().writer->where;
+    if (outputs.size() > 1) {
+        where = std::to_string(outputs.size()) + " files (" + outputs.front().path + ", ...)";
+    }
+    Recording_Summary_Print(stderr, "record", rec, end, where);
+    if (outputFailed && !pipeClosed) {
+        std::fprintf(stderr, "%s: writing to %s failed; check the free space, then record "
+                             "again\n",
+                     Name, where.c_str());
+    }
+    int exit = Outcome_Exit(rec, outputFailed, pipeClosed);
+    if (exit == ExitEntriesLost) {
+        std::fprintf(stderr, "%s: entries may have been lost (see the warnings above)\n",
+                     Name);
+    }
+    if (!a.plot.empty() && written) {
+        std::vector<std::string> files;
+        for (const Output &o : outputs) {
+            files.push_back(o.path);
+        }
+        const int drawn = Plot_Draw_Report("record", files, a.plot);
+        exit = exit == ExitOk ? drawn : exit;
+    }
+    return exit;
 }
 
 } // namespace
@@ -90,18 +340,38 @@ int Record_Run_Report(const RecordArgs &a) {
 Command Record_Command_Add(CLI::App &parent) {
     auto args = std::make_shared<RecordArgs>();
     CLI::App *sub = parent.add_subcommand(
-        "record", "Start a channel, write its FIFO entries to a file as they come, and stop "
-                  "it after --duration seconds or on Ctrl-C. Progress shows on a terminal.");
-    Channel_Options_Add(sub, &args->id, &args->channel);
-    Mode_Option_Add(sub, &args->mode)->required();
-    Cycle_Option_Add(sub, &args->cycle)->required();
-    sub->add_option("--duration", args->seconds, "seconds to record, at most")
+        "record", "Start channels of up to four units, write their FIFO entries to one file "
+                  "(or one a channel) as they come, each with the time of its read, and stop "
+                  "them after --duration seconds or on Ctrl-C, SIGTERM or SIGHUP. The "
+                  "summary goes to stderr; progress shows on a terminal.");
+    sub->add_option("CHANNELS", args->channels,
+                    "ID:CH, ID:CH:MODE or ID:CH:MODE:CYCLE (e.g. 0:1 2:0:1:10), one or more")
         ->required()
+        ->check(CLI::Validator(
+            [](std::string &spec) {
+                int id = 0, channel = 0, mode = 0;
+                long cycle = 0;
+                return Channel_Spec_Parse(spec, &id, &channel, &mode, &cycle);
+            },
+            "ID:CH[:MODE[:CYCLE]]"));
+    Mode_Option_Add(sub, &args->mode, "every channel's mode, unless it gives its own: ");
+    Cycle_Option_Add(sub, &args->cycle, "every channel's cycle, unless it gives its own; "
+                                        "needed for modes 1 and 2: ");
+    sub->add_option("--duration", args->seconds, "seconds to record, at most (default: until "
+                                                 "Ctrl-C)")
         ->check(Number_Range(0.001, 31.0 * 24 * 3600));
-    sub->add_option("--out", args->out, "the file to write (default: standard output)");
+    sub->add_option("--out", args->out, "the file to write; - is the standard output")
+        ->capture_default_str();
     sub->add_option("--format", args->format,
-                    "csv (with a header line) or jsonl (default: jsonl for a .jsonl or .json "
-                    "file, else csv)")
-        ->check(CLI::IsMember({"csv", "jsonl"}));
-    return {sub, [args] { return Record_Run_Report(*args); }};
+                    "csv, jsonl (JSON lines) or json (one document); default: by the file's "
+                    "extension (.jsonl, .json), else csv")
+        ->check(CLI::IsMember({"csv", "jsonl", "json"}));
+    sub->add_option("--time", args->time, "each line's time: seconds after the beginning, or "
+                                          "iso (ISO 8601 UTC)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"seconds", "iso"}));
+    sub->add_flag("--split", args->split, "one file a channel: FILE-unitU-chC.EXT");
+    sub->add_flag("--force", args->force, "overwrite files that exist");
+    sub->add_option("--plot", args->plot, "draw the recording as an SVG file at the end");
+    return {sub, [args] { return Record_Run(*args); }};
 }

@@ -1,7 +1,9 @@
 #include "terminal.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 
 #ifdef _WIN32
 #include <io.h>
@@ -16,11 +18,19 @@
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
+// Read by every recording thread; set from a signal handler, so lock-free.
+std::atomic<int> interrupted{0};
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "the signal flag must be lock-free");
 
-extern "C" void Interrupt_Note(int) {
-    interrupted = 1;
-    std::signal(SIGINT, SIG_DFL);
+#ifdef SIGHUP
+constexpr int Caught[] = {SIGINT, SIGTERM, SIGHUP};
+#else
+constexpr int Caught[] = {SIGINT, SIGTERM};
+#endif
+
+extern "C" void Interrupt_Note(int signal) {
+    interrupted.store(signal);
+    std::signal(signal, SIG_DFL);
 }
 
 } // namespace
@@ -51,7 +61,7 @@ void Terminal_Sleep_Ms(uint32_t milliseconds) {
 #else
     timespec wait{static_cast<time_t>(milliseconds / 1000),
                   static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&wait, &wait) != 0 && !interrupted) {
+    while (nanosleep(&wait, &wait) != 0 && !Interrupt_Seen()) {
     }
 #endif
 }
@@ -61,16 +71,59 @@ double Terminal_Seconds_Now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-void Interrupt_Catch() {
-    interrupted = 0;
-    std::signal(SIGINT, Interrupt_Note);
+double Clock_Unix_Now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-bool Interrupt_Seen() { return interrupted != 0; }
+std::string Clock_Iso_Format(double unixSeconds) {
+    const double whole = static_cast<double>(static_cast<long long>(unixSeconds));
+    long long micros = static_cast<long long>((unixSeconds - whole) * 1e6 + 0.5);
+    std::time_t seconds = static_cast<std::time_t>(whole);
+    if (micros >= 1000000) {
+        micros -= 1000000;
+        ++seconds;
+    }
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(micros));
+    return text;
+}
+
+void Interrupt_Catch() {
+    interrupted.store(0);
+    for (int signal : Caught) {
+        std::signal(signal, Interrupt_Note);
+    }
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+bool Interrupt_Seen() { return interrupted.load() != 0; }
+
+const char *Interrupt_Name() {
+    switch (interrupted.load()) {
+    case 0: return "";
+    case SIGINT: return "Ctrl-C";
+    case SIGTERM: return "SIGTERM";
+#ifdef SIGHUP
+    case SIGHUP: return "SIGHUP";
+#endif
+    default: return "a signal";
+    }
+}
 
 void Interrupt_Sleep_Ms(uint32_t milliseconds) {
     constexpr uint32_t Slice = 20;
-    while (milliseconds > 0 && !interrupted) {
+    while (milliseconds > 0 && !Interrupt_Seen()) {
         const uint32_t step = milliseconds < Slice ? milliseconds : Slice;
         Terminal_Sleep_Ms(step);
         milliseconds -= step;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Whether the stream goes to a terminal (progress and redrawing only then).
 bool Terminal_Is(std::FILE *stream);
@@ -13,11 +14,18 @@ void Terminal_Escapes_Enable(std::FILE *stream);
 void Terminal_Sleep_Ms(uint32_t milliseconds);
 // Seconds on a steady clock, from an arbitrary start.
 double Terminal_Seconds_Now();
+// Seconds since 1970 on the host's clock (UTC).
+double Clock_Unix_Now();
+// ISO 8601 UTC with microseconds, e.g. 2026-12-18T12:58:16.123456Z.
+std::string Clock_Iso_Format(double unixSeconds);
 
-// From now on, Ctrl-C (SIGINT) only raises a flag the loops look at; a
-// second Ctrl-C ends the process as usual.
+// From now on Ctrl-C (SIGINT), SIGTERM and SIGHUP only raise a flag the
+// loops look at (a second one ends the process as usual), and a closed
+// output pipe makes writes fail instead of ending the process.
 void Interrupt_Catch();
 bool Interrupt_Seen();
+// What ended the run: "Ctrl-C", "SIGTERM" or "SIGHUP"; "" before any.
+const char *Interrupt_Name();
 // Sleeps up to `milliseconds`, returning early on Ctrl-C.
 void Interrupt_Sleep_Ms(uint32_t milliseconds);
 

@@ -36,8 +36,10 @@ std::string File_Read(const std::string &path) {
 
 bool File_Exists(const std::string &path) { return std::filesystem::exists(path); }
 
-pid_t Tool_Spawn(const std::vector<std::string> &args, const std::optional<std::string> &units,
-                 const std::string &dir) {
+namespace {
+
+pid_t Spawn(std::vector<std::string> argStore, const std::optional<std::string> &units,
+            const std::string &dir) {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "NUVARI_SIM_UNITS=", 17) != 0) {
@@ -52,8 +54,6 @@ pid_t Tool_Spawn(const std::vector<std::string> &args, const std::optional<std::
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    std::vector<std::string> argStore = {NUVARI_TOOL};
-    argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : argStore) {
         argv.push_back(a.data());
@@ -73,6 +73,19 @@ pid_t Tool_Spawn(const std::vector<std::string> &args, const std::optional<std::
     }
     posix_spawn_file_actions_destroy(&files);
     return pid;
+}
+
+} // namespace
+
+pid_t Tool_Spawn(const std::vector<std::string> &args, const std::optional<std::string> &units,
+                 const std::string &dir) {
+    std::vector<std::string> argv = {NUVARI_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Spawn(argv, units, dir);
+}
+
+pid_t Program_Spawn(const std::vector<std::string> &argv, const std::string &dir) {
+    return Spawn(argv, std::nullopt, dir);
 }
 
 ToolRun Tool_Wait(pid_t pid, const std::string &dir) {

@@ -25,6 +25,8 @@ bool File_Exists(const std::string &path);
 pid_t Tool_Spawn(const std::vector<std::string> &args, const std::optional<std::string> &units,
                  const std::string &dir);
 ToolRun Tool_Wait(pid_t pid, const std::string &dir);
+// Any program, its output in `dir` as the tool's; Tool_Wait waits for it.
+pid_t Program_Spawn(const std::vector<std::string> &argv, const std::string &dir);
 // Both at once, in a scratch directory of its own.
 ToolRun Tool_Run(const std::vector<std::string> &args,
                  const std::optional<std::string> &units = std::nullopt);

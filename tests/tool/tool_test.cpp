@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,46 +23,71 @@ namespace {
 using Args = std::vector<std::string>;
 
 struct Entry {
+    double time;
+    int unit;
+    int channel;
     unsigned long long entry;
     long first;
     long second;
 };
 
-// The entries of a recording, CSV (header first) or JSON lines; every line
-// must be whole and well formed.
-std::vector<Entry> Entries_Parse(const std::string &text, bool csv) {
+// A CSV recording read back: its `#` lines by key, and its entries. Every
+// line must be whole and well formed, the metadata before the columns.
+struct CsvRecording {
+    std::multimap<std::string, std::string> meta;
     std::vector<Entry> entries;
+};
+
+CsvRecording Csv_Parse(const std::string &text) {
+    CsvRecording r;
     std::istringstream in(text);
     std::string line;
-    if (csv) {
-        std::getline(in, line);
-        EXPECT_EQ(line, "entry,first,second");
-    }
+    bool columns = false;
     while (std::getline(in, line)) {
+        if (line.rfind("# ", 0) == 0) {
+            const size_t colon = line.find(": ");
+            r.meta.emplace(line.substr(2, colon - 2),
+                           colon == std::string::npos ? "" : line.substr(colon + 2));
+            continue;
+        }
+        if (!columns) {
+            EXPECT_EQ(line, "time,unit,channel,entry,first,second");
+            columns = true;
+            continue;
+        }
         Entry e{};
         int used = 0;
-        const int got = csv ? std::sscanf(line.c_str(), "%llu,%ld,%ld%n", &e.entry, &e.first,
-                                          &e.second, &used)
-                            : std::sscanf(line.c_str(), "{\"entry\":%llu,\"first\":%ld,"
-                                                        "\"second\":%ld}%n",
-                                          &e.entry, &e.first, &e.second, &used);
-        EXPECT_EQ(got, 3) << "line: " << line;
+        const int got = std::sscanf(line.c_str(), "%lf,%d,%d,%llu,%ld,%ld%n", &e.time, &e.unit,
+                                    &e.channel, &e.entry, &e.first, &e.second, &used);
+        EXPECT_EQ(got, 6) << "line: " << line;
         EXPECT_EQ(static_cast<size_t>(used), line.size()) << "line: " << line;
-        entries.push_back(e);
+        r.entries.push_back(e);
     }
+    EXPECT_TRUE(columns) << text;
     EXPECT_TRUE(text.empty() || text.back() == '\n') << "the last line is whole";
-    return entries;
+    return r;
+}
+
+std::vector<Entry> Channel_Entries(const std::vector<Entry> &all, int unit, int channel) {
+    std::vector<Entry> mine;
+    for (const Entry &e : all) {
+        if (e.unit == unit && e.channel == channel) {
+            mine.push_back(e);
+        }
+    }
+    return mine;
 }
 
 // What the model promises for periodic sampling and one-cycle runs: sample
 // numbers 1, 2, 3 ... without a gap or a repeat, and periods whose pulses
-// add up to floor(n * period * rate).
+// add up to floor(n * period * rate); read times that never go back.
 void Samples_Check(const std::vector<Entry> &entries, uint32_t rate, long cycle) {
     long pulses = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         ASSERT_EQ(entries[i].entry, i) << "entries are numbered in order";
         ASSERT_EQ(entries[i].second, static_cast<long>(i + 1))
             << "sample " << i + 1 << " lost or repeated";
+        ASSERT_TRUE(i == 0 || entries[i].time >= entries[i - 1].time);
         pulses += entries[i].first;
     }
     const unsigned long long expected =
@@ -101,24 +127,44 @@ TEST(Tool, BadArgumentsShowTheUsageAndChangeNothing) {
         {{"fifo", "0", "0", "--format", "xml"}, {}, ExitUsage,
          "Run `nuvari fifo --help` for its usage."},
         {{"watch", "0", "--cycle", "5"}, {}, ExitUsage, "--cycle requires --mode"},
-        {{"record", "0", "0", "--mode", "3", "--cycle", "1", "--duration", "1", "--out", out},
-         {},
-         ExitUsage,
+        {{"record", "0:0", "--mode", "3", "--cycle", "1", "--out", out}, {}, ExitUsage,
          "nuvari record: --mode: 3 is out of range: 0 to 2"},
-        {{"record", "0", "0", "--mode", "1", "--cycle", "1", "--duration", "0", "--out", out},
+        {{"record", "0:0", "--mode", "1", "--cycle", "1", "--duration", "0", "--out", out},
          {},
          ExitUsage,
-         "--duration"},
+         "--duration: 0 is out of range"},
+        {{"record", "--mode", "1", "--cycle", "1", "--out", out}, {}, ExitUsage,
+         "CHANNELS is required"},
+        {{"record", "0:3", "--mode", "1", "--cycle", "1", "--out", out}, {}, ExitUsage,
+         "0:3: the channel 3 is out of range: 0 to 2"},
+        {{"record", "0:x", "--mode", "1", "--cycle", "1", "--out", out}, {}, ExitUsage,
+         "0:x: the channel x is not a number"},
+        {{"record", "0", "--mode", "1", "--cycle", "1", "--out", out}, {}, ExitUsage,
+         "0: no channel"},
+        {{"record", "0:1:1:10:5", "--out", out}, {}, ExitUsage, "too many parts"},
+        {{"record", "0:1:1:0", "--out", out}, {}, ExitUsage, "the cycle 0 is out of range"},
+        {{"record", "0:1", "--cycle", "5", "--out", out}, {}, ExitUsage,
+         "unit 0 channel 1 has no mode: give --mode, or ID:CH:MODE"},
+        {{"record", "0:1", "2:0:2", "--out", out, "--mode", "1"}, {}, ExitUsage,
+         "unit 0 channel 1 in mode 1 has no cycle"},
+        {{"record", "0:1", "0:1:2:5", "--mode", "1", "--cycle", "4", "--out", out}, {}, ExitUsage,
+         "unit 0 channel 1 is given twice"},
+        {{"record", "0:1", "--mode", "1", "--cycle", "4", "--split"}, {}, ExitUsage,
+         "--split needs --out FILE"},
+        {{"record", "0:1", "--mode", "1", "--cycle", "4", "--format", "xml", "--out", out}, {},
+         ExitUsage, "--format: xml not in {csv,jsonl,json}"},
+        {{"plot", dir + "/nothing.csv"}, {}, ExitUsage, "File does not exist"},
         // What the library answers, each with its message and exit code.
         {{"show", "2"}, "0,1", 16, "no unit answers with ID 2; run `nuvari list`"},
         {{"read", "0", "0"}, "0,1,2,3,0", 14, "more than four units are plugged in"},
         {{"list"}, "", 16, "no unit answers with any ID from 0 to 3"},
         {{"list"}, "0,1,2,3,0", 14, "more than four units are plugged in"},
-        {{"record", "3", "0", "--mode", "1", "--cycle", "1", "--duration", "1", "--out", out},
+        {{"record", "1:0", "3:0", "--mode", "1", "--cycle", "1", "--duration", "1", "--out",
+          out},
          "1",
          16,
          "no unit answers with ID 3"},
-        {{"record", "1", "0", "--mode", "1", "--cycle", "1", "--duration", "1", "--out",
+        {{"record", "1:0", "--mode", "1", "--cycle", "1", "--duration", "1", "--out",
           dir + "/missing/x.csv"},
          "1",
          ExitOutput,
@@ -195,7 +241,7 @@ TEST(Tool, CommandsReportWhatFreshUnitsShow) {
 
 TEST(Tool, HelpOnEveryCommand) {
     for (const char *command : {"list", "show", "start", "stop", "read", "fifo", "record",
-                                "watch", "demo"}) {
+                                "plot", "watch", "demo"}) {
         SCOPED_TRACE(command);
         const ToolRun run = Tool_Run({command, "--help"});
         EXPECT_EQ(run.exit, ExitOk);
@@ -207,50 +253,155 @@ TEST(Tool, HelpOnEveryCommand) {
     EXPECT_EQ(version.out, "nuvari " NUVARI_VERSION "\n");
 }
 
-struct RecordCase {
-    const char *what;
+// One channel of a recording as the test asked for it.
+struct Planned {
+    int unit;
     int channel;
     int mode;
     long cycle;
-    const char *file;   // the format follows the extension...
-    const char *format; // ...unless given
-    bool csv;
 };
 
-TEST(Tool, RecordWritesEveryEntryTheUnitSampled) {
+struct RecordCase {
+    const char *what;
+    Args args; // the channels and their options
+    std::vector<Planned> channels;
+};
+
+std::string Channel_Meta(const Planned &p) {
+    return "unit " + std::to_string(p.unit) + " channel " + std::to_string(p.channel) + " mode " +
+           std::to_string(p.mode) + " cycle " + std::to_string(p.mode == 0 ? 0 : p.cycle) +
+           " started ";
+}
+
+TEST(Tool, RecordWritesEveryEntryOfEveryChannelWithItsTimeAndOrigin) {
     const RecordCase cases[] = {
-        {"sampling to CSV", 1, 1, 5, "r.csv", nullptr, true},
-        {"sampling to JSON lines by extension", 0, 1, 3, "r.jsonl", nullptr, false},
-        {"JSON lines asked for", 2, 1, 7, "r.txt", "jsonl", false},
-        {"one cycle", 2, 2, 40, "r.csv", nullptr, true},
-        {"free counting fills no FIFO", 0, 0, 1, "r.csv", nullptr, true},
+        {"one channel", {"2:1", "--mode", "1", "--cycle", "5"}, {{2, 1, 1, 5}}},
+        {"three channels of two units",
+         {"2:0", "2:2", "0:1", "--mode", "1", "--cycle", "4"},
+         {{2, 0, 1, 4}, {2, 2, 1, 4}, {0, 1, 1, 4}}},
+        {"each with its own mode and cycle",
+         {"2:0:1:3", "0:2:2:40", "0:1:1:7"},
+         {{2, 0, 1, 3}, {0, 2, 2, 40}, {0, 1, 1, 7}}},
+        {"a common mode, a cycle of its own",
+         {"0:0:1:2", "2:1", "--mode", "1", "--cycle", "9"},
+         {{0, 0, 1, 2}, {2, 1, 1, 9}}},
+        {"free counting needs no cycle and fills no FIFO", {"2:0", "--mode", "0"}, {{2, 0, 0, 0}}},
     };
     const std::string dir = Scratch_Dir("record");
     for (const RecordCase &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string out = dir + "/" + c.file;
-        Args args = {"record", "2", std::to_string(c.channel), "--mode", std::to_string(c.mode),
-                     "--cycle", std::to_string(c.cycle), "--duration", "0.3", "--out", out};
-        if (c.format != nullptr) {
-            args.insert(args.end(), {"--format", c.format});
-        }
-        const ToolRun run = Tool_Run(args, "2");
+        const std::string out = dir + "/r.csv";
+        Args args = {"record"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--duration", "0.3", "--out", out});
+        const ToolRun run = Tool_Run(args, "2,0");
         ASSERT_EQ(run.exit, ExitOk) << run.err;
-        const auto entries = Entries_Parse(File_Read(out), c.csv);
-        EXPECT_EQ(Contains(run.err, std::to_string(entries.size()) +
-                                        (entries.size() == 1 ? " entry" : " entries") +
-                                        " from unit 2 channel " + std::to_string(c.channel)),
-                  "");
-        switch (c.mode) {
-        case 0: EXPECT_TRUE(entries.empty()); break;
-        case 2:
-            EXPECT_EQ(entries.size(), 1u);
-            EXPECT_EQ(Contains(run.err, "the channel stopped by itself"), "");
-            break;
-        default: EXPECT_FALSE(entries.empty()); break;
+        const CsvRecording rec = Csv_Parse(File_Read(out));
+        EXPECT_EQ(rec.meta.find("tool")->second, "nuvari " NUVARI_VERSION);
+        ASSERT_EQ(rec.meta.count("began"), 1u);
+        EXPECT_EQ(rec.meta.find("began")->second.size(), 27u) << "ISO 8601 UTC to the µs";
+        EXPECT_EQ(rec.meta.count("ended"), 1u) << "the summary closes the file";
+        ASSERT_EQ(rec.meta.count("channel"), c.channels.size());
+        auto meta = rec.meta.equal_range("channel");
+        size_t total = 0;
+        for (const Planned &p : c.channels) {
+            SCOPED_TRACE(Channel_Meta(p));
+            EXPECT_EQ(meta.first->second.rfind(Channel_Meta(p), 0), 0u) << meta.first->second;
+            ++meta.first;
+            const auto entries = Channel_Entries(rec.entries, p.unit, p.channel);
+            total += entries.size();
+            switch (p.mode) {
+            case 0:
+                EXPECT_TRUE(entries.empty());
+                EXPECT_EQ(Contains(run.err, "mode 0 (free counting) does not fill the FIFO"), "");
+                break;
+            case 2: EXPECT_EQ(entries.size(), 1u); break;
+            default: EXPECT_GE(entries.size(), 300u / p.cycle / 2); break;
+            }
+            Samples_Check(entries, SIM_RATE_DEFAULT(p.unit, p.channel), p.cycle);
+            for (const Entry &e : entries) {
+                EXPECT_GE(e.time, 0.0);
+                EXPECT_LT(e.time, 5.0);
+            }
+            std::string line = "unit " + std::to_string(p.unit) + " channel " +
+                               std::to_string(p.channel) + " (mode " + std::to_string(p.mode);
+            line += p.mode == 0 ? "" : ", cycle " + std::to_string(p.cycle);
+            EXPECT_EQ(Contains(run.err, line + "): " + std::to_string(entries.size()) +
+                                            (entries.size() == 1 ? " entry" : " entries")),
+                      "");
         }
-        Samples_Check(entries, SIM_RATE_DEFAULT(2, c.channel), c.cycle);
+        EXPECT_EQ(total, rec.entries.size()) << "only the channels asked for";
         std::filesystem::remove(out);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Tool, RecordWritesWhereAndHowItIsAsked) {
+    const std::string dir = Scratch_Dir("where");
+    const Args channels = {"record", "1:0", "1:2", "--mode", "1", "--cycle", "10",
+                           "--duration", "0.2"};
+    auto with = [&channels](const Args &more) {
+        Args args = channels;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    {
+        SCOPED_TRACE("--out - is the standard output");
+        const ToolRun run = Tool_Run(with({"--out", "-"}));
+        ASSERT_EQ(run.exit, ExitOk) << run.err;
+        EXPECT_FALSE(Csv_Parse(run.out).entries.empty());
+        EXPECT_FALSE(File_Exists("-"));
+    }
+    {
+        SCOPED_TRACE("--split: one file a channel, each naming its own");
+        const ToolRun run = Tool_Run(with({"--out", dir + "/s.csv", "--split"}));
+        ASSERT_EQ(run.exit, ExitOk) << run.err;
+        for (int channel : {0, 2}) {
+            const CsvRecording rec =
+                Csv_Parse(File_Read(dir + "/s-unit1-ch" + std::to_string(channel) + ".csv"));
+            ASSERT_EQ(rec.meta.count("channel"), 1u);
+            EXPECT_EQ(rec.meta.find("channel")->second.rfind(Channel_Meta({1, channel, 1, 10}), 0),
+                      0u);
+            EXPECT_FALSE(rec.entries.empty());
+            EXPECT_EQ(rec.entries.size(), Channel_Entries(rec.entries, 1, channel).size());
+        }
+        EXPECT_FALSE(File_Exists(dir + "/s.csv"));
+    }
+    {
+        SCOPED_TRACE("--time iso");
+        const ToolRun run = Tool_Run(with({"--out", "-", "--time", "iso"}));
+        ASSERT_EQ(run.exit, ExitOk) << run.err;
+        std::istringstream in(run.out);
+        std::string line;
+        int entries = 0;
+        while (std::getline(in, line)) {
+            if (line[0] != '#' && line.rfind("time,", 0) != 0) {
+                int y = 0, mo = 0, d = 0, h = 0, mi = 0, unit = 0;
+                double sec = 0;
+                ASSERT_EQ(std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%lfZ,%d", &y, &mo, &d, &h,
+                                      &mi, &sec, &unit),
+                          7)
+                    << line;
+                EXPECT_GE(y, 2024);
+                EXPECT_EQ(unit, 1);
+                ++entries;
+            }
+        }
+        EXPECT_GT(entries, 0);
+    }
+    {
+        SCOPED_TRACE("an existing file is kept without --force");
+        const std::string out = dir + "/kept.csv";
+        std::FILE *f = std::fopen(out.c_str(), "wb");
+        std::fputs("precious\n", f);
+        std::fclose(f);
+        const ToolRun refused = Tool_Run(with({"--out", out}));
+        EXPECT_EQ(refused.exit, ExitOutput);
+        EXPECT_EQ(Contains(refused.err, out + " exists; give --force"), "");
+        EXPECT_EQ(File_Read(out), "precious\n");
+        const ToolRun forced = Tool_Run(with({"--out", out, "--force"}));
+        EXPECT_EQ(forced.exit, ExitOk) << forced.err;
+        EXPECT_FALSE(Csv_Parse(File_Read(out)).entries.empty());
     }
     std::filesystem::remove_all(dir);
 }
@@ -259,38 +410,68 @@ TEST(Tool, RecordKeepsUpWithTheFastestCycle) {
     // Cycle 1: a sample every millisecond, so the 1023-entry FIFO of the unit
     // overflows after about a second unless the tool keeps draining it.
     const std::string dir = Scratch_Dir("fastest");
-    const ToolRun run = Tool_Run({"record", "3", "2", "--mode", "1", "--cycle", "1",
+    const ToolRun run = Tool_Run({"record", "3:2", "1:0", "1:1", "--mode", "1", "--cycle", "1",
                                   "--duration", "2", "--out", dir + "/fast.csv"});
     ASSERT_EQ(run.exit, ExitOk) << run.err;
-    const auto entries = Entries_Parse(File_Read(dir + "/fast.csv"), true);
-    ASSERT_FALSE(entries.empty());
-    Samples_Check(entries, SIM_RATE_DEFAULT(3, 2), 1);
-    EXPECT_EQ(run.err.find("may have dropped"), std::string::npos) << run.err;
+    const CsvRecording rec = Csv_Parse(File_Read(dir + "/fast.csv"));
+    for (const Planned &p : {Planned{3, 2, 1, 1}, Planned{1, 0, 1, 1}, Planned{1, 1, 1, 1}}) {
+        const auto entries = Channel_Entries(rec.entries, p.unit, p.channel);
+        EXPECT_GT(entries.size(), 1000u);
+        Samples_Check(entries, SIM_RATE_DEFAULT(p.unit, p.channel), 1);
+    }
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
     std::filesystem::remove_all(dir);
 }
 
-TEST(Tool, CtrlCEndsARecordingWithEveryEntryWritten) {
-    const std::string dir = Scratch_Dir("interrupt");
-    const std::string out = dir + "/cut.csv";
-    const pid_t pid = Tool_Spawn({"record", "0", "1", "--mode", "1", "--cycle", "2",
-                                  "--duration", "60", "--out", out},
-                                 std::nullopt, dir);
-    ASSERT_GT(pid, 0);
-    // Wait for a few entries (a bound, not a measurement), then interrupt.
-    auto lines = [&out] {
-        const std::string text = File_Read(out);
-        return std::count(text.begin(), text.end(), '\n');
-    };
-    for (int i = 0; i < 500 && lines() < 5; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+struct SignalCase {
+    int signal;
+    const char *ending;
+};
+
+TEST(Tool, EverySignalEndsARecordingWithEveryEntryWritten) {
+    const SignalCase cases[] = {
+        {SIGINT, "ended by Ctrl-C"}, {SIGTERM, "ended by SIGTERM"}, {SIGHUP, "ended by SIGHUP"}};
+    for (const SignalCase &c : cases) {
+        SCOPED_TRACE(c.ending);
+        const std::string dir = Scratch_Dir("signal");
+        const std::string out = dir + "/cut.csv";
+        const pid_t pid =
+            Tool_Spawn({"record", "0:1", "2:0", "--mode", "1", "--cycle", "2", "--out", out},
+                       std::nullopt, dir);
+        ASSERT_GT(pid, 0);
+        // Wait for a few entries (a bound, not a measurement), then signal.
+        auto lines = [&out] {
+            const std::string text = File_Read(out);
+            return std::count(text.begin(), text.end(), '\n');
+        };
+        for (int i = 0; i < 500 && lines() < 20; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid, c.signal);
+        const ToolRun run = Tool_Wait(pid, dir);
+        ASSERT_EQ(run.exit, ExitOk) << run.err;
+        EXPECT_EQ(Contains(run.err, c.ending), "");
+        const CsvRecording rec = Csv_Parse(File_Read(out));
+        EXPECT_EQ(Contains(rec.meta.find("ended")->second, c.ending), "");
+        for (const Planned &p : {Planned{0, 1, 1, 2}, Planned{2, 0, 1, 2}}) {
+            const auto entries = Channel_Entries(rec.entries, p.unit, p.channel);
+            EXPECT_GE(entries.size(), 4u);
+            Samples_Check(entries, SIM_RATE_DEFAULT(p.unit, p.channel), 2);
+        }
+        std::filesystem::remove_all(dir);
     }
-    kill(pid, SIGINT);
+}
+
+TEST(Tool, AClosedOutputPipeEndsARecordingCleanly) {
+    const std::string dir = Scratch_Dir("pipe");
+    const std::string script = std::string("'") + NUVARI_TOOL +
+                               "' record 0:1 --mode 1 --cycle 1 --out - 2>" + dir +
+                               "/err | head -n 3 >/dev/null; echo ${PIPESTATUS[0]}";
+    const pid_t pid = Program_Spawn({"/bin/bash", "-c", script}, dir);
     const ToolRun run = Tool_Wait(pid, dir);
-    ASSERT_EQ(run.exit, ExitOk) << run.err;
-    EXPECT_EQ(Contains(run.err, "ended by Ctrl-C"), "");
-    const auto entries = Entries_Parse(File_Read(out), true);
-    EXPECT_GE(entries.size(), 4u);
-    Samples_Check(entries, SIM_RATE_DEFAULT(0, 1), 2);
+    EXPECT_EQ(run.out, "0\n") << File_Read(dir + "/err");
+    EXPECT_EQ(Contains(File_Read(dir + "/err"), "ended when the reader of the output closed it"),
+              "");
     std::filesystem::remove_all(dir);
 }
 
@@ -316,7 +497,7 @@ TEST(Tool, DemoToursTheUnitsAndRecords) {
                              "5. Reading channel 1's FIFO", "8. Unit 0 closed"}) {
         EXPECT_EQ(Contains(run.out, step), "");
     }
-    const auto entries = Entries_Parse(File_Read(dir + "/demo.csv"), true);
+    const auto entries = Csv_Parse(File_Read(dir + "/demo.csv")).entries;
     EXPECT_FALSE(entries.empty());
     Samples_Check(entries, SIM_RATE_DEFAULT(0, 1), 10);
     std::filesystem::remove_all(dir);
