@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "reliability/command_calls.h"
+#include "reliability/ledger_check.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -326,11 +327,6 @@ protected:
         ExpectNoViolations();
     }
 };
-
-// The errors a failing call reports. The library examines one error only
-// (the size query's), so the others must all lead where the first does.
-const uint32_t FaultErrors[] = {ERROR_GEN_FAILURE, ERROR_INSUFFICIENT_BUFFER,
-                                ERROR_DEVICE_NOT_CONNECTED};
 
 TEST_F(FaultMatrix, EveryPlatformCallFailsInTurnAndEveryPromiseHolds) {
     if (!Sim_Kernel_Observed()) {
