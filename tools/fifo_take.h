@@ -1,6 +1,6 @@
 // One FIFO read that tells how many entries really arrived, even when a
-// transfer failed part way: the library then has written only the chunks
-// completed before the failure, and its count says what it aimed for.
+// transfer failed part way: the entries stored before the failure are the
+// unit's and already gone from its FIFO, so they are kept.
 #ifndef NUVARI_TOOLS_FIFO_TAKE_H
 #define NUVARI_TOOLS_FIFO_TAKE_H
 
