@@ -36,3 +36,12 @@ int Channel_Table_Print(std::FILE *out, const char *indent, int16_t id,
     std::fflush(out);
     return 2 + ChannelCount;
 }
+
+std::string Channel_View_Json(int channel, const ChannelView &v) {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "{\"channel\":%d,\"running\":%s,\"first\":%ld,\"second\":%ld,\"fifo\":%d}",
+                  channel, v.running ? "true" : "false", static_cast<long>(v.first),
+                  static_cast<long>(v.second), v.fifo);
+    return text;
+}

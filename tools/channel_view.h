@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "nuvari.h"
 #include "tool_limits.h"
@@ -20,6 +21,8 @@ struct ChannelView {
 ResultCode Channel_View_Read(int16_t id, uint8_t channel, ChannelView *view);
 // Reads all three; stops at the first failure, naming its channel.
 ResultCode Channel_Views_Read(int16_t id, ChannelView views[ChannelCount], int *failedChannel);
+// One channel as a JSON object: channel, running, first, second, fifo.
+std::string Channel_View_Json(int channel, const ChannelView &view);
 // The three channels as a table under a title line, each line after
 // `indent`; with `redraw` each line also clears what an earlier table left
 // on it. Returns the lines printed.

@@ -86,6 +86,13 @@ CLI::Option *Cycle_Option_Add(CLI::App *sub, long *cycle, const std::string &bef
         ->check(Whole_Range(CycleLeast, CycleMost));
 }
 
+void Format_Option_Add(CLI::App *sub, bool *json) {
+    sub->add_option_function<std::string>(
+           "--format", [json](const std::string &name) { *json = name == "json"; },
+           "text (default) or json (one JSON document)")
+        ->check(CLI::IsMember({"text", "json"}));
+}
+
 namespace {
 
 // The deepest subcommand the parse reached: the one whose usage is at fault.

@@ -33,6 +33,9 @@ void Channel_Options_Add(CLI::App *sub, int16_t *id, int *channel);
 CLI::Option *Mode_Option_Add(CLI::App *sub, int *mode, const std::string &before = "");
 CLI::Option *Cycle_Option_Add(CLI::App *sub, long *cycle, const std::string &before = "");
 
+// --format text|json of the commands that show what they read.
+void Format_Option_Add(CLI::App *sub, bool *json);
+
 // The help of mode and cycle values, as the simulated units define them.
 extern const char *const ModeHelp;
 extern const char *const CycleHelp;

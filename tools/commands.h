@@ -22,9 +22,9 @@ Command Demo_Command_Add(CLI::App &parent);
 
 // Opens unit `id` for COMMAND; 0 when open, else the exit code (reported).
 int Unit_Open_Report(const char *command, int16_t id);
-// `list`'s search, for demo as well: the IDs that answer, printed; the
-// exit code when none does (reported).
-int Units_List();
+// `list`'s search, for demo as well: the IDs that answer, printed (as
+// text or JSON); the exit code when none does (reported).
+int Units_List(bool json);
 
 // Each run opens and closes the units it uses; said in the help of the
 // commands that act on one channel.

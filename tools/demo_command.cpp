@@ -88,15 +88,17 @@ ResultCode Fifo_Show(int16_t id, CallValues *v) {
     return r;
 }
 
+// Every channel, also after one fails; the first failure is the result.
 ResultCode Channels_Stop(int16_t id, CallValues *v) {
+    ResultCode first = Ok;
     for (int c = 0; c < ChannelCount; ++c) {
-        *v = CallValues{id, c, -1, -1, -1};
         const ResultCode r = Nuvari_Counter_Stop(id, static_cast<uint8_t>(c));
-        if (r != Ok) {
-            return r;
+        if (first == Ok && r != Ok) {
+            first = r;
+            *v = CallValues{id, c, -1, -1, -1};
         }
     }
-    return Ok;
+    return first;
 }
 
 // The recording into a file, then its first lines.
@@ -158,7 +160,7 @@ int Demo_Run(const DemoArgs &a) {
                 UnitIdMost);
     const int16_t id = First_Unit_Find();
     if (id < 0) {
-        return Units_List(); // says why none answers
+        return Units_List(false); // says why none answers
     }
     std::printf("   unit %d answers first.\n", id);
     std::printf("2. Opening unit %d (open goes by the ID a unit reports, not by its place on "
@@ -167,31 +169,44 @@ int Demo_Run(const DemoArgs &a) {
     if (const int failed = Unit_Open_Report("demo", id)) {
         return failed;
     }
+    // A signal ends the tour between steps: the channels are still stopped
+    // and the unit closed.
+    Interrupt_Catch();
+    auto going = [](ResultCode r) { return r == Ok && !Interrupt_Seen(); };
     CallValues v;
     std::printf("3. Setting each channel's cycle and starting it in its own mode:\n");
     ResultCode r = Channels_Start(id, &v);
-    if (r == Ok) {
+    if (going(r)) {
         std::printf("4. Watching the channels count:\n");
         r = Table_Show(id, "just started", &v);
     }
-    if (r == Ok) {
-        Terminal_Sleep_Ms(500);
+    if (going(r)) {
+        Interrupt_Sleep_Ms(500);
+    }
+    if (going(r)) {
         r = Table_Show(id, "after 0.5 s", &v);
     }
-    if (r == Ok) {
-        Terminal_Sleep_Ms(500);
+    if (going(r)) {
+        Interrupt_Sleep_Ms(500);
+    }
+    if (going(r)) {
         r = Table_Show(id, "after 1 s: channel 2 has ended its one cycle", &v);
     }
-    if (r == Ok) {
+    if (going(r)) {
         std::printf("5. Reading channel %d's FIFO:\n", RecordChannel);
         r = Fifo_Show(id, &v);
     }
-    if (r == Ok) {
+    if (going(r)) {
         std::printf("6. Stopping the channels.\n");
-        r = Channels_Stop(id, &v);
+    }
+    CallValues stopValues;
+    const ResultCode stopped = Channels_Stop(id, &stopValues);
+    if (r == Ok && stopped != Ok) {
+        r = stopped;
+        v = stopValues;
     }
     int exit = ExitOk;
-    if (r == Ok) {
+    if (going(r)) {
         std::printf("7. Recording channel %d in mode 1 at cycle %ld for %.1f s into %s:\n",
                     RecordChannel, static_cast<long>(RecordCycle), a.seconds, path.c_str());
         exit = Recording_Show(id, a, path, &v, &r);
@@ -200,9 +215,14 @@ int Demo_Run(const DemoArgs &a) {
     if (r != Ok) {
         return Status_Report("demo", r, v);
     }
+    if (Interrupt_Seen()) {
+        std::printf("Ended by %s: the channels are stopped and unit %d is closed.\n",
+                    Interrupt_Name(), id);
+        return exit;
+    }
     if (exit == ExitOk) {
         std::printf("8. Unit %d closed. Next: `nuvari --help`, and `nuvari record --help` to "
-                    "record a channel of your own.\n",
+                    "record channels of your own.\n",
                     id);
     }
     return exit;

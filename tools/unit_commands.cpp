@@ -24,14 +24,18 @@ int Unit_Open_Report(const char *command, int16_t id) {
     return Status_Report(command, r, v);
 }
 
-int Units_List() {
+int Units_List(bool json) {
     int found = 0;
+    std::string ids;
     ResultCode worst = DeviceNotFound;
     for (int16_t id = UnitIdLeast; id <= UnitIdMost; ++id) {
         const ResultCode r = Nuvari_Device_Open(id);
         if (r == Ok) {
             Nuvari_Device_Close(id);
-            std::printf("unit %d\n", id);
+            if (!json) {
+                std::printf("unit %d\n", id);
+            }
+            ids += (ids.empty() ? "" : ",") + std::string("{\"id\":") + std::to_string(id) + "}";
             ++found;
         } else if (r != DeviceNotFound) {
             worst = r;
@@ -42,6 +46,9 @@ int Units_List() {
                 break; // the same for every ID
             }
         }
+    }
+    if (json) {
+        std::printf("{\"units\":[%s]}\n", ids.c_str());
     }
     if (found > 0) {
         return ExitOk;
@@ -55,21 +62,35 @@ int Units_List() {
 }
 
 Command List_Command_Add(CLI::App &parent) {
+    auto json = std::make_shared<bool>(false);
     CLI::App *sub = parent.add_subcommand("list", "List the IDs that answer (each tried through "
                                                   "open and close).");
-    return {sub, [] { return Units_List(); }};
+    Format_Option_Add(sub, json.get());
+    return {sub, [json] { return Units_List(*json); }};
 }
 
 namespace {
 
-int Show_Run(int16_t id) {
+struct ShowArgs {
+    int16_t id = 0;
+    bool json = false;
+};
+
+int Show_Run(const ShowArgs &a) {
+    const int16_t id = a.id;
     if (const int failed = Unit_Open_Report("show", id)) {
         return failed;
     }
     ChannelView views[ChannelCount];
     int channel = 0;
     const ResultCode r = Channel_Views_Read(id, views, &channel);
-    if (r == Ok) {
+    if (r == Ok && a.json) {
+        std::string channels;
+        for (int c = 0; c < ChannelCount; ++c) {
+            channels += (c ? "," : "") + Channel_View_Json(c, views[c]);
+        }
+        std::printf("{\"unit\":%d,\"channels\":[%s]}\n", id, channels.c_str());
+    } else if (r == Ok) {
         Channel_Table_Print(stdout, "", id, views, false);
     }
     Nuvari_Device_Close(id);
@@ -82,6 +103,7 @@ int Show_Run(int16_t id) {
 struct ReadArgs {
     int16_t id = 0;
     int channel = 0;
+    bool json = false;
 };
 
 int Read_Run(const ReadArgs &a) {
@@ -97,6 +119,10 @@ int Read_Run(const ReadArgs &a) {
     if (r != Ok) {
         return Status_Report("read", r, v);
     }
+    if (a.json) {
+        std::printf("{\"unit\":%d,%s\n", a.id, Channel_View_Json(a.channel, view).c_str() + 1);
+        return ExitOk;
+    }
     std::printf("unit %d channel %d: %s, first %ld, second %ld, fifo %d\n", a.id, a.channel,
                 view.running ? "running" : "stopped", static_cast<long>(view.first),
                 static_cast<long>(view.second), view.fifo);
@@ -106,12 +132,13 @@ int Read_Run(const ReadArgs &a) {
 } // namespace
 
 Command Show_Command_Add(CLI::App &parent) {
-    auto id = std::make_shared<int16_t>(0);
+    auto args = std::make_shared<ShowArgs>();
     CLI::App *sub = parent.add_subcommand("show", "Show a unit's three channels: status, first "
                                                   "and second value, FIFO count.");
-    Unit_Option_Add(sub, id.get());
+    Unit_Option_Add(sub, &args->id);
+    Format_Option_Add(sub, &args->json);
     sub->footer(RunsNote);
-    return {sub, [id] { return Show_Run(*id); }};
+    return {sub, [args] { return Show_Run(*args); }};
 }
 
 Command Read_Command_Add(CLI::App &parent) {
@@ -119,6 +146,7 @@ Command Read_Command_Add(CLI::App &parent) {
     CLI::App *sub = parent.add_subcommand("read", "Read a channel's status, two values and "
                                                   "FIFO count.");
     Channel_Options_Add(sub, &args->id, &args->channel);
+    Format_Option_Add(sub, &args->json);
     sub->footer(RunsNote);
     return {sub, [args] { return Read_Run(*args); }};
 }

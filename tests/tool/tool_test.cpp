@@ -228,6 +228,12 @@ TEST(Tool, CommandsReportWhatFreshUnitsShow) {
          "unit 3 channel 1 started in mode 2, cycle 500\n"},
         {{"stop", "0", "2"}, {}, "unit 0 channel 2 stopped\n"},
         {{"fifo", "0", "1"}, {}, "entry,first,second\n"},
+        {{"list", "--format", "json"}, "3,1", "{\"units\":[{\"id\":1},{\"id\":3}]}\n"},
+        {{"show", "2", "--format", "json"}, {},
+         "{\"unit\":2,\"channels\":[{\"channel\":0,\"running\":false,\"first\":0,"
+         "\"second\":0,\"fifo\":0},{\"channel\":1,"},
+        {{"read", "1", "2", "--format", "json"}, {},
+         "{\"unit\":1,\"channel\":2,\"running\":false,\"first\":0,\"second\":0,\"fifo\":0}\n"},
         {{"fifo", "0", "1", "--format", "jsonl", "--count", "3"}, {}, ""},
     };
     for (const LookCase &c : cases) {
@@ -460,6 +466,23 @@ TEST(Tool, EverySignalEndsARecordingWithEveryEntryWritten) {
         }
         std::filesystem::remove_all(dir);
     }
+}
+
+TEST(Tool, ASignalEndsTheDemoBetweenItsSteps) {
+    const std::string dir = Scratch_Dir("demo-signal");
+    const pid_t pid = Tool_Spawn({"demo", "--out", dir + "/demo.csv"}, std::nullopt, dir);
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && File_Read(dir + "/stdout").find("just started") == std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGTERM);
+    const ToolRun run = Tool_Wait(pid, dir);
+    EXPECT_EQ(run.exit, ExitOk) << run.err;
+    EXPECT_EQ(Contains(run.out, "Ended by SIGTERM: the channels are stopped and unit 0 is closed"),
+              "");
+    EXPECT_EQ(run.out.find("8. Unit 0 closed"), std::string::npos);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Tool, AClosedOutputPipeEndsARecordingCleanly) {
