@@ -6,7 +6,7 @@ namespace {
 
 const char *const ExitCodes = R"(Exit codes: 0 done; 2 bad arguments (nothing done);
 3 the output could not be written, or exists (give --force);
-4 the recording may have lost entries (a FIFO found full, or samples missing);
+5 the recording may have lost entries (a FIFO found full, or samples missing);
 10 + the library's status code otherwise:
 11 ID out of range, 13 already open, 14 too many units, 15 open failed,
 16 no unit with that ID, 17 not open, 18 value out of range, 19 transfer failed;
