@@ -25,14 +25,16 @@ python3 bench/record_bench.py build/tools/nuvari 1 >/dev/null
 echo "== address and undefined-behaviour sanitizers"
 run_suite build-asan -DNUVARI_SANITIZE=address,undefined
 
-# Reliability: the concurrency test under ThreadSanitizer (only it is built),
+# Reliability: the concurrency tests under ThreadSanitizer (only they are built),
 # then the fuzz target for a bounded time; any race or finding fails the run.
 # A finding is left in build-fuzz/ as crash-*; add it to fuzz/corpus/ once fixed.
 echo "== thread sanitizer: concurrent use"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARI_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j "$jobs" --target nuvari_concurrency_test
+cmake --build build-tsan -j "$jobs" --target nuvari_concurrency_test tool_recording_tests
 # Without address randomisation, so ThreadSanitizer finds its memory layout on any kernel.
 TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/reliability/nuvari_concurrency_test
+# The recording engine: a thread a unit, writing into one file.
+TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/tool/tool_recording_tests
 echo "== fuzzing (libFuzzer with address and undefined-behaviour sanitizers)"
 CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$jobs" --target nuvari_fuzz
