@@ -136,11 +136,31 @@ void Panel_Draw(std::string &svg, double top, const char *name, const char *yLab
                   Left + w / 2, top + h + 40, Left - 62, top + h / 2, yLabel);
     svg += text;
     for (size_t i = 0; i < lines.size(); ++i) {
+        // A long recording has many points a pixel column: each column keeps
+        // its first, lowest, highest and last, which draws the same line.
         std::string points;
-        for (size_t k = 0; k < lines[i].x.size(); ++k) {
-            std::snprintf(text, sizeof text, "%s%.2f,%.2f", k ? " " : "", X(lines[i].x[k]),
-                          Y(lines[i].y[k]));
+        auto put = [&](double px, double py) {
+            std::snprintf(text, sizeof text, "%s%.2f,%.2f", points.empty() ? "" : " ", px, py);
             points += text;
+        };
+        const Points &p = lines[i];
+        for (size_t k = 0; k < p.x.size();) {
+            const double column = std::floor(X(p.x[k]));
+            size_t end = k, low = k, high = k;
+            while (end < p.x.size() && std::floor(X(p.x[end])) == column) {
+                low = p.y[end] < p.y[low] ? end : low;
+                high = p.y[end] > p.y[high] ? end : high;
+                ++end;
+            }
+            size_t last = k;
+            put(X(p.x[k]), Y(p.y[k]));
+            for (size_t m : {std::min(low, high), std::max(low, high), end - 1}) {
+                if (m > last) {
+                    put(X(p.x[m]), Y(p.y[m]));
+                    last = m;
+                }
+            }
+            k = end;
         }
         svg += "<polyline fill=\"none\" stroke-width=\"1.5\" stroke=\"" +
                std::string(Colours[colours[i] % (sizeof Colours / sizeof Colours[0])]) +
