@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "nuvari.h"
 #include "platform/platform.h"
 
 struct DeviceSlot {
@@ -15,7 +16,7 @@ struct DeviceSlot {
     WINUSB_INTERFACE_HANDLE usbHandle; // initialised on fileHandle
 };
 
-constexpr int16_t DeviceSlotCount = 4;
+constexpr int16_t DeviceSlotCount = NUVARI_DEVICE_ID_MAX + 1; // one slot per device ID
 
 extern DeviceSlot DeviceTable[DeviceSlotCount];
 

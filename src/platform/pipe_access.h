@@ -7,11 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nuvari.h"
 #include "platform/platform.h"
 
 // WinUSB waits forever by default; a unit that stops answering would hang its
 // caller. Every transfer is bounded by this instead.
-constexpr ULONG PipeTimeoutMs = 1000;
+constexpr ULONG PipeTimeoutMs = NUVARI_TRANSFER_TIMEOUT_MS;
 
 // The interface path opened for reading and writing; INVALID_HANDLE_VALUE on failure.
 HANDLE File_Path_Open(const WCHAR *path);
