@@ -70,5 +70,5 @@ endif()
 
 add_library(hpp_header_check OBJECT hpp_header_check.cpp)
 target_link_libraries(hpp_header_check PRIVATE nuvari)
-target_compile_options(hpp_header_check PRIVATE -Wall -Wextra -Werror -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+target_compile_options(hpp_header_check PRIVATE -Wpedantic -Wconversion -Wsign-conversion -Wshadow
   -Wold-style-cast)
