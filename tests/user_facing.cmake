@@ -47,20 +47,30 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
     endforeach()
   endif()
   if(NUVARI_PYTHON)
+    # The status texts and limits of the headers, for the bindings to compare theirs with.
+    add_executable(status_texts_dump status_texts_dump.c)
+    target_include_directories(status_texts_dump PRIVATE ${PROJECT_SOURCE_DIR}/include)
     set(python_env NUVARI_LIBRARY=$<TARGET_FILE:nuvari> PYTHONPATH=${PROJECT_SOURCE_DIR}/python
         PYTHONDONTWRITEBYTECODE=1)
     add_test(NAME python_binding
       COMMAND ${NUVARI_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
     set_tests_properties(python_binding PROPERTIES ENVIRONMENT
-      "${python_env};NUVARI_STANDIN_LIBRARY=$<TARGET_FILE:nuvari_standin>")
+      "${python_env};NUVARI_STANDIN_LIBRARY=$<TARGET_FILE:nuvari_standin>;NUVARI_STATUS_DUMP=$<TARGET_FILE:status_texts_dump>")
     add_test(NAME example_record_fifo_py
       COMMAND ${NUVARI_PYTHON} ${PROJECT_SOURCE_DIR}/examples/record_fifo.py 0.3)
     set_tests_properties(example_record_fifo_py PROPERTIES
       ENVIRONMENT "${python_env}"
       PASS_REGULAR_EXPRESSION "recording unit 0 channel 0.*recorded [0-9]+ entries")
-    add_test(NAME python_package_install
-      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/python_package_check.sh ${NUVARI_PYTHON}
-              ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_package)
+    add_test(NAME example_record_fifo_py_help
+      COMMAND ${NUVARI_PYTHON} ${PROJECT_SOURCE_DIR}/examples/record_fifo.py --help)
+    set_tests_properties(example_record_fifo_py_help PROPERTIES
+      ENVIRONMENT "${python_env}" PASS_REGULAR_EXPRESSION "^usage: record_fifo.py"
+      FAIL_REGULAR_EXPRESSION "Traceback")
+    # A fresh venv, offline: one pip command builds the library with CMake and installs it.
+    add_test(NAME python_venv_install
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/python_venv_check.sh ${NUVARI_PYTHON}
+              ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_venv)
+    set_tests_properties(python_venv_install PROPERTIES TIMEOUT 600)
   else()
     # Missing pytest is a failure to see, not a test to skip quietly.
     add_test(NAME python_binding COMMAND ${CMAKE_COMMAND} -E false)
