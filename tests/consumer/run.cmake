@@ -56,7 +56,7 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-# The headers are the two public ones: nothing of the stand-in's.
+# The public headers: nothing of the stand-in's.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
 if(NOT headers STREQUAL "nuvari.h;nuvari.hpp;nuvari_status.h;nuvari_unit.h")
