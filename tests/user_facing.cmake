@@ -46,10 +46,11 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
       endif()
     endforeach()
   endif()
+  # The status texts and limits of the headers, for the bindings to compare theirs with.
+  add_executable(status_texts_dump status_texts_dump.c)
+  target_include_directories(status_texts_dump PRIVATE ${PROJECT_SOURCE_DIR}/include)
+
   if(NUVARI_PYTHON)
-    # The status texts and limits of the headers, for the bindings to compare theirs with.
-    add_executable(status_texts_dump status_texts_dump.c)
-    target_include_directories(status_texts_dump PRIVATE ${PROJECT_SOURCE_DIR}/include)
     set(python_env NUVARI_LIBRARY=$<TARGET_FILE:nuvari> PYTHONPATH=${PROJECT_SOURCE_DIR}/python
         PYTHONDONTWRITEBYTECODE=1)
     add_test(NAME python_binding
@@ -75,6 +76,37 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
     # Missing pytest is a failure to see, not a test to skip quietly.
     add_test(NAME python_binding COMMAND ${CMAKE_COMMAND} -E false)
     message(WARNING "no Python with pytest and setuptools: run scripts/setup.sh")
+  endif()
+
+  # The C# binding, compiled with the test program by Mono's compiler and run
+  # by Mono against this build's libraries (mapped by the program's config file).
+  find_program(NUVARI_MCS mcs)
+  find_program(NUVARI_MONO mono)
+  if(NUVARI_MCS AND NUVARI_MONO)
+    set(csharp_exe ${CMAKE_CURRENT_BINARY_DIR}/csharp/nuvari_csharp_test.exe)
+    set(csharp_sources ${PROJECT_SOURCE_DIR}/bindings/csharp/Nuvari.cs
+        ${CMAKE_CURRENT_SOURCE_DIR}/csharp/NuvariTest.cs)
+    set(csharp_flags -nologo -debug)
+    if(NUVARI_WARNINGS_AS_ERRORS)
+      list(APPEND csharp_flags -warnaserror+)
+    endif()
+    add_custom_command(OUTPUT ${csharp_exe}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/csharp
+      COMMAND ${NUVARI_MCS} ${csharp_flags} -r:System.dll -r:System.Core.dll
+              -out:${csharp_exe} ${csharp_sources}
+      DEPENDS ${csharp_sources} COMMENT "Compiling the C# binding and its test")
+    add_custom_target(csharp_test ALL DEPENDS ${csharp_exe})
+    file(GENERATE OUTPUT ${csharp_exe}.config CONTENT "<configuration>
+  <dllmap dll=\"NUVARI\" target=\"$<TARGET_FILE:nuvari>\"/>
+  <dllmap dll=\"nuvari_standin\" target=\"$<TARGET_FILE:nuvari_standin>\"/>
+</configuration>
+")
+    add_test(NAME csharp_binding
+      COMMAND ${NUVARI_MONO} --debug ${csharp_exe} $<TARGET_FILE:status_texts_dump>)
+    set_tests_properties(csharp_binding PROPERTIES PASS_REGULAR_EXPRESSION "all checks passed")
+  else()
+    add_test(NAME csharp_binding COMMAND ${CMAKE_COMMAND} -E false)
+    message(WARNING "no Mono (mcs, mono) for the C# binding's test: run scripts/setup.sh")
   endif()
 endif()
 
