@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import sys
 
-from setuptools import setup
+from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
 
 try:  # setuptools 70 and later carry bdist_wheel themselves
@@ -69,16 +69,20 @@ class NativeBuild(build_py):
         return found
 
 
+class NativeDistribution(Distribution):
+    """The package carries a native library: it is installed as platform-specific."""
+
+    def has_ext_modules(self):
+        return True
+
+
 class PlatformWheel(bdist_wheel):
     """A wheel for one platform (it carries a native library) but any Python 3:
     the binding is ctypes, with no extension module."""
-
-    def finalize_options(self):
-        super().finalize_options()
-        self.root_is_pure = False
 
     def get_tag(self):
         return ("py3", "none", super().get_tag()[2])
 
 
-setup(cmdclass={"build_py": NativeBuild, "bdist_wheel": PlatformWheel})
+setup(distclass=NativeDistribution,
+      cmdclass={"build_py": NativeBuild, "bdist_wheel": PlatformWheel})
