@@ -29,8 +29,9 @@ endif()
 # A wheel for Windows Python carrying the cross-built DLL (no Windows Python
 # runs here: its contents are checked, not installed).
 if(WIN32)
-  find_program(NUVARI_HOST_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
-  if(NUVARI_HOST_PYTHON)
+  set(NUVARI_HOST_PYTHON /usr/bin/python3 CACHE FILEPATH
+      "A Python with setuptools and wheel, to build the Windows wheel")
+  if(EXISTS ${NUVARI_HOST_PYTHON})
     add_test(NAME python_windows_wheel
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/python_windows_wheel_check.sh ${NUVARI_HOST_PYTHON}
               $<TARGET_FILE:nuvari> ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_wheel)
