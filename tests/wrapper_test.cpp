@@ -1,6 +1,7 @@
 // The C++ face (nuvari.hpp): a Unit closes exactly once however it is moved,
 // each status arrives as its own exception class, and FIFO reads fill the
 // storage they are given and no more.
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -141,6 +142,33 @@ TEST_F(Wrapper, ErrorsCarryTheirCodeAndAMessage) {
     const nuvari::Error unknown(42);
     EXPECT_EQ(unknown.code(), 42);
     EXPECT_STREQ(unknown.what(), "status 42, which this header does not know");
+}
+
+// The shared table's texts get the ID wherever "{id}" stands, and are cut
+// short, always terminated, in a buffer too small.
+TEST(StatusText, FillPutsInTheIdAndStaysInItsBuffer) {
+    struct Case {
+        const char *text;
+        int id;
+        size_t size;
+        const char *filled;
+    } cases[] = {
+        {"unit {id} is not open", 3, 64, "unit 3 is not open"},
+        {"{id}/{id}", -2147483647 - 1, 64, "-2147483648/-2147483648"},
+        {"unit {id}", 0, 64, "unit 0"},
+        {"unit {id}", 12345, 9, "unit 123"},
+        {"{i}d {id", 5, 64, "{i}d {id"},
+        {"abc", 1, 1, ""},
+    };
+    for (const Case &c : cases) {
+        char out[64];
+        std::memset(out, 'x', sizeof out);
+        EXPECT_STREQ(Nuvari_StatusText_Fill(out, c.size, c.text, c.id), c.filled) << c.text;
+        EXPECT_EQ(out[c.size < sizeof out ? c.size : 0], c.size < sizeof out ? 'x' : out[0])
+            << "nothing written past the buffer";
+    }
+    EXPECT_EQ(Nuvari_StatusText_Get(2), nullptr) << "there is no status 2";
+    EXPECT_STREQ(Nuvari_StatusText_Get(TransferFailed)->name, "TransferFailed");
 }
 
 // Plain ints are checked before they are narrowed to the C types: a value that
