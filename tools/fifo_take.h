@@ -8,7 +8,7 @@
 
 #include "nuvari.h"
 
-constexpr int16_t FifoReadMost = NUVARI_FIFO_READ_MAX; // the most one read delivers
+constexpr int16_t FifoReadMost = 512; // the most one read delivers
 
 // Reads up to `asked` (1 to 512) entries into the arrays (room for
 // `asked`); *delivered gets the number of entries written into them.

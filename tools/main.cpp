@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "commands.h"
-#include "nuvari_status.h"
 #include "status_messages.h"
 
 namespace {
@@ -23,11 +22,9 @@ const char *const ExitCodes = R"(Exit codes: 0 done; 2 bad arguments (usage show
 16 no unit with that ID, 17 not open, 18 value out of range, 19 transfer failed;
 20 a status this tool does not know.)";
 
-const char *const ModeHelp = "mode 0 to " NUVARI_TEXT(
-    NUVARI_MODE_MAX) " (simulated units: 0 free counting, 1 periodic "
+const char *const ModeHelp = "mode 0 to 2 (simulated units: 0 free counting, 1 periodic "
                              "sampling into the FIFO, 2 one cycle and stop)";
-const char *const CycleHelp = "cycle " NUVARI_TEXT(NUVARI_CYCLE_MIN) " to " NUVARI_TEXT(
-    NUVARI_CYCLE_MAX) " (simulated units: the sampling period in ms)";
+const char *const CycleHelp = "cycle 1 to 65536 (simulated units: the sampling period in ms)";
 
 struct Command {
     CLI::App *app;
@@ -35,17 +32,14 @@ struct Command {
 };
 
 void Unit_Add(CLI::App *sub, int16_t *id) {
-    sub->add_option("ID", *id,
-                    "device ID the unit reports, 0 to " NUVARI_TEXT(NUVARI_DEVICE_ID_MAX))
+    sub->add_option("ID", *id, "device ID the unit reports, 0 to 3")
         ->required()
-        ->check(CLI::Range(0, NUVARI_DEVICE_ID_MAX));
+        ->check(CLI::Range(0, 3));
 }
 
 void Channel_Add(CLI::App *sub, ChannelArgs *at) {
     Unit_Add(sub, &at->id);
-    sub->add_option("CH", at->channel, "channel 0 to " NUVARI_TEXT(NUVARI_CHANNEL_MAX))
-        ->required()
-        ->check(CLI::Range(0, NUVARI_CHANNEL_MAX));
+    sub->add_option("CH", at->channel, "channel 0 to 2")->required()->check(CLI::Range(0, 2));
 }
 
 CLI::Option *Format_Add(CLI::App *sub, std::string *format) {
@@ -88,11 +82,8 @@ int main(int argc, char **argv) {
     CLI::App *startApp = app.add_subcommand("start", "Set a channel's mode (and cycle) and "
                                                      "start it.");
     Channel_Add(startApp, &start.at);
-    startApp->add_option("--mode", start.mode, ModeHelp)
-        ->required()
-        ->check(CLI::Range(0, NUVARI_MODE_MAX));
-    startApp->add_option("--cycle", start.cycle, CycleHelp)
-        ->check(CLI::Range(NUVARI_CYCLE_MIN, NUVARI_CYCLE_MAX));
+    startApp->add_option("--mode", start.mode, ModeHelp)->required()->check(CLI::Range(0, 2));
+    startApp->add_option("--cycle", start.cycle, CycleHelp)->check(CLI::Range(1, 65536));
     commands.push_back({startApp, [&] { return Command_Start(start); }});
 
     ChannelArgs stop;
@@ -110,10 +101,9 @@ int main(int argc, char **argv) {
     CLI::App *fifoApp = app.add_subcommand("fifo", "Take up to --count entries out of a "
                                                    "channel's FIFO and print them.");
     Channel_Add(fifoApp, &fifo.at);
-    fifoApp->add_option("--count", fifo.count,
-                        "entries to take, 1 to " NUVARI_TEXT(NUVARI_FIFO_READ_MAX))
+    fifoApp->add_option("--count", fifo.count, "entries to take, 1 to 512")
         ->capture_default_str()
-        ->check(CLI::Range(1, NUVARI_FIFO_READ_MAX));
+        ->check(CLI::Range(1, 512));
     Format_Add(fifoApp, &fifo.format)->capture_default_str();
     commands.push_back({fifoApp, [&] { return Command_Fifo(fifo); }});
 
@@ -122,12 +112,10 @@ int main(int argc, char **argv) {
         "record", "Start a channel, write its FIFO entries to a file as they come, and stop "
                   "it after --duration seconds or on Ctrl-C. Progress shows on a terminal.");
     Channel_Add(recordApp, &record.at);
-    recordApp->add_option("--mode", record.mode, ModeHelp)
-        ->required()
-        ->check(CLI::Range(0, NUVARI_MODE_MAX));
+    recordApp->add_option("--mode", record.mode, ModeHelp)->required()->check(CLI::Range(0, 2));
     recordApp->add_option("--cycle", record.cycle, CycleHelp)
         ->required()
-        ->check(CLI::Range(NUVARI_CYCLE_MIN, NUVARI_CYCLE_MAX));
+        ->check(CLI::Range(1, 65536));
     recordApp->add_option("--duration", record.seconds, "seconds to record, at most")
         ->required()
         ->check(CLI::Range(0.001, 31.0 * 24 * 3600));
@@ -151,9 +139,9 @@ int main(int argc, char **argv) {
         watchApp->add_option("--mode", watch.mode, std::string("start all three channels "
                                                                "first, and stop them at the "
                                                                "end: ") + ModeHelp)
-            ->check(CLI::Range(0, NUVARI_MODE_MAX));
+            ->check(CLI::Range(0, 2));
     watchApp->add_option("--cycle", watch.cycle, std::string("with --mode: ") + CycleHelp)
-        ->check(CLI::Range(NUVARI_CYCLE_MIN, NUVARI_CYCLE_MAX))
+        ->check(CLI::Range(1, 65536))
         ->needs(watchMode);
     commands.push_back({watchApp, [&] { return Command_Watch(watch); }});
 

@@ -13,11 +13,10 @@ std::string Ranges_Describe(const CallValues &v) {
         text += (text.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(value) +
                 " (" + range + ")";
     };
-    if (v.channel >= 0) add("channel", v.channel, "0 to " NUVARI_TEXT(NUVARI_CHANNEL_MAX));
-    if (v.mode >= 0) add("mode", v.mode, "0 to " NUVARI_TEXT(NUVARI_MODE_MAX));
-    if (v.cycle >= 0)
-        add("cycle", v.cycle, NUVARI_TEXT(NUVARI_CYCLE_MIN) " to " NUVARI_TEXT(NUVARI_CYCLE_MAX));
-    if (v.count >= 0) add("count", v.count, "1 to " NUVARI_TEXT(NUVARI_FIFO_READ_MAX));
+    if (v.channel >= 0) add("channel", v.channel, "0 to 2");
+    if (v.mode >= 0) add("mode", v.mode, "0 to 2");
+    if (v.cycle >= 0) add("cycle", v.cycle, "1 to 65536");
+    if (v.count >= 0) add("count", v.count, "1 to 512");
     return text;
 }
 
