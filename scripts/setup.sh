@@ -7,10 +7,10 @@ set -euo pipefail
 # The library, its examples and the tool.
 demo_packages=(cmake g++ make libcli11-dev)
 # The suite: GoogleTest, benchmarks, valgrind, pkg-config, the Python package
-# (built offline in a venv, NumPy optional but tested), the C# binding under
+# (built offline in a venv, NumPy optional but tested, type hints checked), the C# binding under
 # Mono, the Windows face (MinGW-w64, Wine) and the fuzzer (clang).
 test_packages=(libgtest-dev googletest libbenchmark-dev valgrind pkg-config
-  python3-pytest python3-setuptools python3-wheel python3-pip python3-venv python3-numpy
+  python3-pytest python3-mypy python3-setuptools python3-wheel python3-pip python3-venv python3-numpy
   mono-mcs mono-runtime mingw-w64 wine64 clang libclang-rt-14-dev)
 
 case "${1:-test}" in

@@ -79,6 +79,10 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
     set_tests_properties(example_record_fifo_py_help PROPERTIES
       ENVIRONMENT "${python_env}" PASS_REGULAR_EXPRESSION "^usage: record_fifo.py"
       FAIL_REGULAR_EXPRESSION "Traceback")
+    # The type hints hold together, for the package and for a user's script of it.
+    add_test(NAME python_types
+      COMMAND ${NUVARI_PYTHON} -m mypy --strict --cache-dir=${CMAKE_CURRENT_BINARY_DIR}/mypy_cache
+              ${PROJECT_SOURCE_DIR}/python/nuvari ${PROJECT_SOURCE_DIR}/examples/record_fifo.py)
     # A fresh venv, offline: one pip command builds the library with CMake and installs it.
     add_test(NAME python_venv_install
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/python_venv_check.sh ${NUVARI_PYTHON}
