@@ -1,17 +1,19 @@
-// What the library accepts, as the tool checks and names it. One place, so
-// the tool follows the public header's limits by a change here alone.
+// What the library accepts, as the tool checks and names it: the public
+// header's limits, under the names the tool's code uses.
 #ifndef NUVARI_TOOLS_TOOL_LIMITS_H
 #define NUVARI_TOOLS_TOOL_LIMITS_H
 
 #include <cstdint>
 
+#include "nuvari.h"
+
 constexpr int UnitIdLeast = 0;
-constexpr int UnitIdMost = 3;
+constexpr int UnitIdMost = NUVARI_DEVICE_ID_MAX;
 constexpr int UnitCount = UnitIdMost - UnitIdLeast + 1;
-constexpr int ChannelCount = 3; // channels 0 to ChannelCount - 1
-constexpr int ModeMost = 2;     // modes 0 to ModeMost
-constexpr long CycleLeast = 1;
-constexpr long CycleMost = 65536;
-constexpr int16_t FifoReadMost = 512; // the most one FIFO read delivers
+constexpr int ChannelCount = NUVARI_CHANNEL_MAX + 1; // channels 0 to ChannelCount - 1
+constexpr int ModeMost = NUVARI_MODE_MAX; // modes 0 to ModeMost
+constexpr long CycleLeast = NUVARI_CYCLE_MIN;
+constexpr long CycleMost = NUVARI_CYCLE_MAX;
+constexpr int16_t FifoReadMost = NUVARI_FIFO_READ_MAX; // the most one FIFO read delivers
 
 #endif
