@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "recording.h"
 #include "sim_fixture.h"
@@ -110,6 +111,38 @@ TEST_F(RecordingTest, AFailedReadKeepsWhatArrivedAndTheOtherUnitGoesOn) {
     EXPECT_FALSE(state.running) << "stopped after its failure";
     ASSERT_TRUE(Sim_Channel_Get(healthy, 1, &state));
     EXPECT_FALSE(state.running);
+}
+
+TEST_F(RecordingTest, ASlowUnitDoesNotHoldUpTheOthers) {
+    const int32_t slow = OpenUnit(0);
+    const int32_t quick = OpenUnit(1);
+    Recording rec;
+    // Mode 0 leaves the FIFOs to the test: no sample of the model joins
+    // what is pushed.
+    rec.channels = {{0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}};
+    Fill = [&] {
+        Samples_Push(slow, 0, 1, 5);
+        Samples_Push(quick, 0, 1, 5);
+        Sim_Clock_RealTime_Set(1);
+        Sim_Unit_Delay_Set(slow, 100000); // a read of unit 0 takes 0.4 s
+    };
+    const std::string file = Run(rec, 0.3);
+    EXPECT_EQ(rec.tallies[0].entries, 5u);
+    EXPECT_EQ(rec.tallies[1].entries, 5u);
+    double quickRead = -1;
+    double slowRead = -1;
+    std::istringstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        double time = 0;
+        int unit = 0;
+        if (line[0] != '#' && std::sscanf(line.c_str(), "%lf,%d,", &time, &unit) == 2) {
+            (unit == 0 ? slowRead : quickRead) = time;
+        }
+    }
+    // Unit 0 comes first in the plan: read in turn, unit 1 would wait for it.
+    EXPECT_GE(quickRead, 0.0);
+    EXPECT_LT(quickRead, slowRead) << "unit 1 was read while unit 0's first read went on";
 }
 
 } // namespace
