@@ -8,7 +8,7 @@
 #include <setupapi.h>
 #include <winusb.h>
 #else
-#include <nuvari_standin/win32.h>
+#include <nuvari_win32/win32.h>
 #endif
 
 #endif
