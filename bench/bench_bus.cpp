@@ -20,7 +20,8 @@ void Path_Widen(const std::string &path, WCHAR *wide) {
 
 } // namespace
 
-bool Bench_Bus_Start(BenchBus &bus, uint32_t unitCount, uint32_t delayUs, uint32_t entries) {
+bool Bench_Bus_Start(BenchBus &bus, uint32_t unitCount, uint32_t delayUs, uint32_t entries,
+                     BenchHolder holder) {
     bus.unitCount = unitCount;
     bus.bare = BareHandles{nullptr, nullptr};
     bus.extra = BareHandles{nullptr, nullptr};
@@ -35,8 +36,11 @@ bool Bench_Bus_Start(BenchBus &bus, uint32_t unitCount, uint32_t delayUs, uint32
         bus.target = unit;
     }
     Sim_Clock_RealTime_Set(delayUs != 0);
-    return Nuvari_Device_Open(TargetId) == Ok &&
-           Bare_Handles_Open(bus.paths[bus.target], &bus.bare);
+    switch (holder) {
+    case BenchHolder::Library: return Nuvari_Device_Open(TargetId) == Ok;
+    case BenchHolder::Bare: return Bare_Handles_Open(bus.paths[bus.target], &bus.bare);
+    default: return true;
+    }
 }
 
 bool Bench_Bus_Stop(BenchBus &bus) {

@@ -25,9 +25,13 @@ struct BareHandles {
     WINUSB_INTERFACE_HANDLE usb;
 };
 
+// Which side holds the target while a case runs. WinUSB lets one handle hold
+// a unit, so the library's slot and our own pair never hold it at once.
+enum class BenchHolder { Library, Bare, None };
+
 // Units 0 to unitCount - 1 report IDs unitCount - 1 down to 0, so the unit
 // reporting ID 0 (the target) stands last and an open asks every unit. The
-// library holds the target in slot 0; `bare` is a handle pair of our own on it.
+// library holds the target in slot 0, or `bare`, a handle pair of our own, does.
 struct BenchBus {
     uint32_t unitCount;
     int32_t target;
@@ -42,8 +46,9 @@ struct BenchBus {
 
 // A fresh bus: the units, every transfer taking `delayUs` (on a real-time
 // clock when not 0, else a manual one that never waits), the call log off,
-// slot 0 open and `bare` open. False when any of that failed.
-bool Bench_Bus_Start(BenchBus &bus, uint32_t unitCount, uint32_t delayUs, uint32_t entries);
+// and the target held as `holder` says. False when any of that failed.
+bool Bench_Bus_Start(BenchBus &bus, uint32_t unitCount, uint32_t delayUs, uint32_t entries,
+                     BenchHolder holder);
 // Closes what Start opened; false when the stand-in saw a violation.
 bool Bench_Bus_Stop(BenchBus &bus);
 // Fills the target's FIFO on the benchmark channel with exactly bus.entries entries.

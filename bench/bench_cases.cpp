@@ -136,6 +136,17 @@ BenchCase Open_Case(uint32_t units) {
                      {Bare_Extra_Close, Bare_Device_Open}};
 }
 
+} // namespace
+
+BenchHolder Bench_Holder_Get(const BenchCase &c, bool library) {
+    if (library) {
+        return BenchHolder::Library;
+    }
+    return c.kind == CaseKind::OpenClose ? BenchHolder::None : BenchHolder::Bare;
+}
+
+namespace {
+
 std::vector<BenchCase> Cases_Make() {
     std::vector<BenchCase> cases = {
         Command_Case("Cycle_Set", 1, {nullptr, Lib_Cycle_Set}, {nullptr, Bare_Cycle_Set}),

@@ -30,6 +30,10 @@ struct BenchCase {
     BenchSide bare;
 };
 
+// Who holds the target while a side of the case runs: the library's slot,
+// our own pair for the bare exchanges, nobody for the bare open and close.
+BenchHolder Bench_Holder_Get(const BenchCase &benchCase, bool library);
+
 // Every case, in the order of the report. The latency case reads 512
 // entries at LatencyDelayUs per transfer.
 constexpr uint32_t LatencyDelayUs = 125;

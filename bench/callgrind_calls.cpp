@@ -19,7 +19,8 @@ int main(int argc, char **argv) {
     }
     const long calls = std::strtol(argv[2], nullptr, 10);
     BenchBus bus;
-    bool ok = Bench_Bus_Start(bus, open ? BenchUnitsMax : 1, 0, FifoEntriesMax);
+    bool ok = Bench_Bus_Start(bus, open ? BenchUnitsMax : 1, 0, FifoEntriesMax,
+                              BenchHolder::Library);
     for (long i = 0; ok && i < calls; ++i) {
         if (open) {
             Nuvari_Device_Close(0);

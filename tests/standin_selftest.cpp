@@ -406,6 +406,49 @@ TEST_F(Standin, AHandleOpenedBeforeAnUnplugStaysDeadAfterThePlug) {
     EXPECT_EQ(Sim_Violation_Count(), 0u);
 }
 
+TEST_F(Standin, AUnitAWinUsbHandleHoldsRefusesASecondHolderUntilItIsFreed) {
+    const std::string path = InterfacePath(Sim_Unit_Add(PathOf(0).c_str(), 0));
+    // A file alone holds nothing: two may be open before WinUSB is initialised.
+    const HANDLE early = FileOpen(path);
+    ASSERT_NE(early, INVALID_HANDLE_VALUE);
+    Opened held = UnitOpen(path);
+    WINUSB_INTERFACE_HANDLE second = nullptr;
+    EXPECT_FALSE(WinUsb_Initialize(early, &second));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    if (Sim_Kernel_Observed()) {
+        EXPECT_EQ(FileOpen(path), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    UnitClose(held);
+    ASSERT_TRUE(WinUsb_Initialize(early, &second)) << "freed, the unit takes a new holder";
+    UnitClose(Opened{early, second});
+    EXPECT_EQ(Sim_Violation_Count(), 0u);
+    EXPECT_EQ(Sim_Ledger_Live(SimResource_UsbHandle), 0u);
+}
+
+TEST_F(Standin, AFaultedSetupApiCallLeavesItsArmedErrorForGetLastError) {
+    Sim_Unit_Add(PathOf(0).c_str(), 0);
+    for (SimCall call : {SimCall_SetupDiEnumDeviceInterfaces,
+                         SimCall_SetupDiGetDeviceInterfaceDetailW}) {
+        for (uint32_t error : {uint32_t{ERROR_INSUFFICIENT_BUFFER}, uint32_t{0x1234}}) {
+            SCOPED_TRACE(std::string(Sim_Call_Name(call)) + " " + std::to_string(error));
+            HDEVINFO set = SetupDiGetClassDevsW(&UnitGuid, nullptr, nullptr, Flags);
+            SP_DEVICE_INTERFACE_DATA data{};
+            data.cbSize = sizeof data;
+            Sim_Fault_Fail(call, 1, error);
+            BOOL ok = SetupDiEnumDeviceInterfaces(set, nullptr, &UnitGuid, 0, &data);
+            if (call == SimCall_SetupDiGetDeviceInterfaceDetailW) {
+                ASSERT_TRUE(ok);
+                DWORD required = 0;
+                ok = SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr);
+            }
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(GetLastError(), error);
+            SetupDiDestroyDeviceInfoList(set);
+        }
+    }
+}
+
 TEST_F(Standin, AFifoReadReplyCarriesOnlyTheEntriesGiven) {
     const int32_t unit = Sim_Unit_Add(PathOf(0).c_str(), 0);
     Sim_Fifo_Push(unit, 1, 0x0102, 0x0304);

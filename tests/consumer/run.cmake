@@ -56,10 +56,10 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-# The headers are the two public ones: nothing of the stand-in's.
+# The public headers: nothing of the stand-in's.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
-if(NOT headers STREQUAL "nuvari.h;nuvari.hpp")
+if(NOT headers STREQUAL "nuvari.h;nuvari.hpp;nuvari_unit.h")
   message(FATAL_ERROR "installed headers: ${headers}")
 endif()
 file(GLOB libdir LIST_DIRECTORIES true ${prefix}/lib*)

@@ -110,6 +110,9 @@ std::unique_lock<std::mutex> Bus_Lock();
 
 // The unit behind a number, or null.
 SimUnit *Bus_Unit_Find(BusState &state, int32_t unit);
+// Whether a live WinUSB handle holds the unit: one made since its last plug.
+// WinUSB lets one handle hold a device; a second open is refused.
+bool Bus_Unit_Held(const BusState &state, int32_t unit);
 // Sim_Unit_Unplug and Sim_Unit_Plug for a caller that holds the bus lock.
 void Bus_Unit_Unplug(BusState &state, int32_t unit);
 void Bus_Unit_Plug(BusState &state, int32_t unit, uint32_t position);

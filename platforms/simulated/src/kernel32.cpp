@@ -122,6 +122,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
             error = ERROR_INVALID_PARAMETER;
         } else if (unit < 0) {
             error = ERROR_FILE_NOT_FOUND;
+        } else if (Bus_Unit_Held(s, unit)) {
+            error = ERROR_ACCESS_DENIED; // as Windows refuses a WinUSB device already held
         } else {
             const uint64_t id = Ledger_Id_New(s);
             s.files[id] = FileEntry{unit, s.units[static_cast<size_t>(unit)].generation, 0};

@@ -101,9 +101,10 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInf
                                memberIndex);
         const FaultHit fault = Fault_Reach(s, SimCall_SetupDiEnumDeviceInterfaces);
         if (fault.kind != FaultKind::None) {
-            return Error_Pass(Call_End(s, rec, fault.kind == FaultKind::Succeed, fault.lastError,
-                                       &error),
-                              error);
+            // Two statements: the error is read only after Call_End has set it.
+            const BOOL faulted =
+                Call_End(s, rec, fault.kind == FaultKind::Succeed, fault.lastError, &error);
+            return Error_Pass(faulted, error);
         }
         const DeviceInfoSetEntry *entry = Ledger_Entry_Check(
             s, s.sets, SimResource_DeviceInfoSet, set, "SetupDiEnumDeviceInterfaces", false);
@@ -146,9 +147,10 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_
         rec.unit = unit;
         const FaultHit fault = Fault_Reach(s, SimCall_SetupDiGetDeviceInterfaceDetailW);
         if (fault.kind != FaultKind::None) {
-            return Error_Pass(Call_End(s, rec, fault.kind == FaultKind::Succeed, fault.lastError,
-                                       &error),
-                              error);
+            // Two statements: the error is read only after Call_End has set it.
+            const BOOL faulted =
+                Call_End(s, rec, fault.kind == FaultKind::Succeed, fault.lastError, &error);
+            return Error_Pass(faulted, error);
         }
         entry = Ledger_Entry_Check(s, s.sets, SimResource_DeviceInfoSet, set,
                                    "SetupDiGetDeviceInterfaceDetailW", false);

@@ -35,6 +35,19 @@ int32_t Sim_Unit_Total(void) {
     return static_cast<int32_t>(Bus_State().units.size());
 }
 
+bool Bus_Unit_Held(const BusState &s, int32_t unit) {
+    if (unit < 0 || static_cast<size_t>(unit) >= s.units.size()) {
+        return false;
+    }
+    const uint32_t generation = s.units[static_cast<size_t>(unit)].generation;
+    for (const auto &usb : s.usbs) {
+        if (usb.second.unit == unit && usb.second.generation == generation) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void Bus_Unit_Unplug(BusState &s, int32_t unit) {
     SimUnit *u = Bus_Unit_Find(s, unit);
     if (u == nullptr || !u->present) {

@@ -39,6 +39,8 @@ BOOL WINAPI WinUsb_Initialize(HANDLE deviceHandle, PWINUSB_INTERFACE_HANDLE inte
             const SimUnit *unit = Bus_Unit_Find(s, link.unit);
             if (unit == nullptr || !unit->present || unit->generation != link.generation) {
                 error = ERROR_DEVICE_NOT_CONNECTED;
+            } else if (Bus_Unit_Held(s, link.unit)) {
+                error = ERROR_ACCESS_DENIED; // through another file: one holder per unit
             } else {
                 const uint64_t id = Ledger_Id_New(s);
                 s.usbs[id] = UsbEntry{link.id, link.unit, link.generation, {0, 0}};
