@@ -1,7 +1,5 @@
 #include "usb_emulator.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
@@ -9,31 +7,16 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
 
+#include "node_access.h"
 #include "nuvari_unit.h"
 
 namespace {
-
-// Device nodes that refuse to open. The program's own open() comes before
-// the preload library's, so it can answer as the kernel does for a user
-// without permission; everything else goes on to umockdev.
-std::mutex deniedLock;
-std::set<std::string> deniedNodes;
-
-bool Node_Denied(const char *path) {
-    std::lock_guard<std::mutex> lock(deniedLock);
-    return path != nullptr && deniedNodes.count(path) != 0;
-}
-
-template <typename Open> Open Next_Open(const char *name) {
-    return reinterpret_cast<Open>(dlsym(RTLD_NEXT, name));
-}
 
 uint64_t Now_Us() {
     using namespace std::chrono;
@@ -130,48 +113,6 @@ std::string Hex(const std::vector<uint8_t> &bytes) {
 }
 
 } // namespace
-
-extern "C" int open(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
-    if (Node_Denied(path)) {
-        errno = EACCES;
-        return -1;
-    }
-    static const auto next = Next_Open<int (*)(const char *, int, ...)>("open");
-    return next(path, flags, mode);
-}
-
-extern "C" int open64(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
-    if (Node_Denied(path)) {
-        errno = EACCES;
-        return -1;
-    }
-    static const auto next = Next_Open<int (*)(const char *, int, ...)>("open64");
-    return next(path, flags, mode);
-}
-
-// What a fortified open() calls.
-extern "C" int __open_2(const char *path, int flags) {
-    if (Node_Denied(path)) {
-        errno = EACCES;
-        return -1;
-    }
-    static const auto next = Next_Open<int (*)(const char *, int)>("__open_2");
-    return next(path, flags);
-}
 
 struct EmulatedDevice {
     DeviceSpec spec;
@@ -533,13 +474,7 @@ void UsbEmulator::Reply_Script(int device, std::vector<uint8_t> bytes) {
 }
 
 void UsbEmulator::Access_Deny(int device, bool denied) {
-    const std::string node = impl->devices.at(static_cast<size_t>(device))->node;
-    std::lock_guard<std::mutex> lock(deniedLock);
-    if (denied) {
-        deniedNodes.insert(node);
-    } else {
-        deniedNodes.erase(node);
-    }
+    Node_Access_Deny(impl->devices.at(static_cast<size_t>(device))->node.c_str(), denied);
 }
 
 DeviceRecord UsbEmulator::Record_Get(int device) {
