@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev googletest libbenchmark-dev valgrind libcli11-dev
   pkg-config python3-pytest python3-setuptools python3-wheel python3-pip mingw-w64 wine64
-  clang libclang-rt-14-dev)
+  clang libclang-rt-14-dev libusb-1.0-0-dev umockdev libumockdev-dev)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -232,11 +232,12 @@ protected:
 };
 
 TEST_F(UsbSubsetTest, LengthsReportedExactlyAndTimeOutPolicyChecked) {
-    Add(Unit(1, 3));
+    const int d = Add(Unit(1, 3));
     HANDLE file = Open(Path_Get(0));
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     WINUSB_INTERFACE_HANDLE usb = nullptr;
     ASSERT_TRUE(WinUsb_Initialize(file, &usb));
+    EXPECT_TRUE(bus.Record_Get(d).claimed);
     ULONG timeout = 1000;
     EXPECT_TRUE(WinUsb_SetPipePolicy(usb, NUVARI_UNIT_IN_PIPE, PIPE_TRANSFER_TIMEOUT,
                                      sizeof timeout, &timeout));
@@ -260,6 +261,7 @@ TEST_F(UsbSubsetTest, LengthsReportedExactlyAndTimeOutPolicyChecked) {
     EXPECT_EQ(got, 1u);
     EXPECT_EQ(reply[0], 3);
     EXPECT_TRUE(WinUsb_Free(usb));
+    EXPECT_FALSE(bus.Record_Get(d).claimed) << "released before the file closes";
     EXPECT_TRUE(CloseHandle(file));
     EXPECT_FALSE(CloseHandle(file));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
