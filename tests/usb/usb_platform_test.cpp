@@ -267,6 +267,28 @@ TEST_F(UsbSubsetTest, LengthsReportedExactlyAndTimeOutPolicyChecked) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(UsbSubsetTest, UnpluggedUnitFailsItsTransfersAsNotConnected) {
+    const int d = Add(Unit(1, 0));
+    const std::u16string path = Path_Get(0);
+    HANDLE file = Open(path);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    WINUSB_INTERFACE_HANDLE usb = nullptr;
+    ASSERT_TRUE(WinUsb_Initialize(file, &usb));
+    bus.Device_Remove(d);
+    uint8_t request[1] = {0xF0};
+    ULONG sent = 99;
+    EXPECT_FALSE(WinUsb_WritePipe(usb, NUVARI_UNIT_OUT_PIPE, request, 1, &sent, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(sent, 0u);
+    uint8_t reply[1];
+    EXPECT_FALSE(WinUsb_ReadPipe(usb, NUVARI_UNIT_IN_PIPE, reply, 1, &sent, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_TRUE(WinUsb_Free(usb));
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_EQ(Open(path), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(UsbSubsetTest, UnitHeldElsewhereIsRefusedAndNotWrittenTo) {
     const int d = Add(Unit(1, 1));
     libusb_context *other = nullptr;
