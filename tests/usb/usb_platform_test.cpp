@@ -260,6 +260,12 @@ TEST_F(UsbSubsetTest, LengthsReportedExactlyAndTimeOutPolicyChecked) {
     EXPECT_TRUE(WinUsb_ReadPipe(usb, NUVARI_UNIT_IN_PIPE, reply, sizeof reply, &got, nullptr));
     EXPECT_EQ(got, 1u);
     EXPECT_EQ(reply[0], 3);
+    // Each thread keeps its own last error.
+    std::thread([] {
+        EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(0x10)));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }).join();
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << "the last refused policy's";
     EXPECT_TRUE(WinUsb_Free(usb));
     EXPECT_FALSE(bus.Record_Get(d).claimed) << "released before the file closes";
     EXPECT_TRUE(CloseHandle(file));
