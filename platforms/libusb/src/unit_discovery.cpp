@@ -152,8 +152,9 @@ bool Os10_Unit_Declared(libusb_device_handle *handle, uint8_t interfaceNumber) {
 
 // What a device's OS descriptors said, kept while it stays at its address:
 // Windows too reads them once per device, and asking again on every
-// enumeration would disturb a unit another program is using.
-using DeviceKey = std::tuple<uint8_t, uint8_t, std::string>;
+// enumeration would disturb a unit another program is using. A device is
+// known by its bus, address, port chain and IDs.
+using DeviceKey = std::tuple<uint8_t, uint8_t, std::string, uint16_t, uint16_t>;
 std::mutex osCacheLock;
 std::map<DeviceKey, bool> osCache;
 
@@ -228,8 +229,8 @@ bool Units_Enumerate(libusb_context *context, std::vector<UnitFound> &units) {
         info.productId = desc.idProduct;
         info.interfaceNumber = static_cast<uint8_t>(interfaceNumber);
         const bool listed = Ids_Listed(desc.idVendor, desc.idProduct);
-        if (!listed && !Os_Unit_Declared(device, DeviceKey{info.bus, info.address, port},
-                                         desc.bcdUSB, info.interfaceNumber)) {
+        const DeviceKey key{info.bus, info.address, port, desc.idVendor, desc.idProduct};
+        if (!listed && !Os_Unit_Declared(device, key, desc.bcdUSB, info.interfaceNumber)) {
             continue;
         }
         info.byOsDescriptor = listed ? 0 : 1;
