@@ -1,4 +1,4 @@
-// The calls bench/usb_callgrind.sh counts instructions of: "counter N" makes
+// The calls bench/callgrind.sh counts (given a USB build) instructions of: "counter N" makes
 // N Nuvari_Counter_Read calls on one unit emulated in a umockdev testbed,
 // reached through the USB platform and the real libusb. Runs under
 // umockdev-wrapper.

@@ -38,11 +38,7 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
   echo
   cat "$tables"
   echo
-  bench/callgrind.sh "$dir"
-  if [[ -n $usb_dir ]]; then
-    echo
-    bench/usb_callgrind.sh "$usb_dir"
-  fi
+  bench/callgrind.sh "$dir" $usb_dir
 } >"$results"
 cp "$results" bench/RESULTS.md
 
