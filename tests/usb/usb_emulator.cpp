@@ -45,6 +45,18 @@ constexpr const char *OtherGuid = "{0B6C2A8E-1F0A-4B39-9E4C-5D8A6F1E2C3B}";
 constexpr uint8_t Os20VendorCode = 0x21;
 constexpr uint8_t Os10VendorCode = 0x22;
 
+std::string Hex(const std::vector<uint8_t> &bytes) {
+    std::string s;
+    char two[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        s += two;
+    }
+    return s;
+}
+
+} // namespace
+
 // An MS OS 2.0 descriptor set: header, one function subset for interface 0
 // with its DeviceInterfaceGUIDs (REG_MULTI_SZ).
 std::vector<uint8_t> Os20_Set_Make(const char *guid) {
@@ -101,18 +113,6 @@ std::vector<uint8_t> Os10_Properties_Make() {
     d.insert(d.end(), data.begin(), data.end());
     return d;
 }
-
-std::string Hex(const std::vector<uint8_t> &bytes) {
-    std::string s;
-    char two[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(two, sizeof two, "%02x", b);
-        s += two;
-    }
-    return s;
-}
-
-} // namespace
 
 struct EmulatedDevice {
     DeviceSpec spec;

@@ -42,6 +42,14 @@ struct DeviceRecord {
     int openFiles = 0;           // files open on its node now
 };
 
+// The descriptors the emulated devices serve, for tests of their parsing:
+// an MS OS 2.0 set naming `guid` for interface 0 (braces included), the BOS
+// that points to a set of that length, MS OS 1.0 extended properties naming
+// the unit interface class.
+std::vector<uint8_t> Os20_Set_Make(const char *guid);
+std::vector<uint8_t> Bos_Make(uint16_t setLength);
+std::vector<uint8_t> Os10_Properties_Make();
+
 class UsbEmulator {
 public:
     UsbEmulator();
