@@ -20,7 +20,7 @@ seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
 channels = ["%d:%d" % (unit, channel) for unit in range(4) for channel in range(3)]
 
 work = tempfile.mkdtemp(prefix="nuvari-record-bench-")
-env = dict(os.environ, XDG_RUNTIME_DIR=work)  # units of the benchmark's own
+env = dict(os.environ, XDG_RUNTIME_DIR=work, NUVARI_UNITS="sim")  # units of its own
 env.pop("NUVARI_SIM_UNITS", None)
 out = os.path.join(work, "bench.csv")
 try:

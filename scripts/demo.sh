@@ -5,4 +5,5 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh demo
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target nuvari_tool
-build/tools/nuvari demo
+# --sim: the simulated units, also where libusb would find real ones.
+build/tools/nuvari --sim demo

@@ -117,8 +117,8 @@ int Usage_Error(const std::string &command, const std::string &what) {
     return ExitUsage;
 }
 
-int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount, int argc,
-                     char **argv) {
+int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount,
+                     const std::function<int()> &prepare, int argc, char **argv) {
     app.require_subcommand(0, 1);
     app.set_version_flag("--version", Tool_Version_Get(), "the tool's version");
     std::vector<Command> commands;
@@ -135,7 +135,8 @@ int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount, int ar
     }
     for (const Command &c : commands) {
         if (c.app->parsed()) {
-            return c.run();
+            const int prepared = prepare();
+            return prepared != ExitOk ? prepared : c.run();
         }
     }
     return Usage_Error(app.get_name(), "a command is required");

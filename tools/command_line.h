@@ -46,7 +46,9 @@ int Usage_Error(const std::string &command, const std::string &what);
 
 // Parses the command line and runs the subcommand given: the exit code.
 // A usage error prints the one line at fault and where the help is.
-int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount, int argc,
-                     char **argv);
+// `prepare` runs after the parse and before the subcommand; a non-zero exit
+// code from it ends the run.
+int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount,
+                     const std::function<int()> &prepare, int argc, char **argv);
 
 #endif

@@ -1,6 +1,8 @@
 // The nuvari command line: the subcommands, each with its own options and
 // checks (so bad arguments change nothing), in the order the help lists them.
 #include "commands.h"
+#include "status_messages.h"
+#include "usb_units.h"
 
 namespace {
 
@@ -23,5 +25,16 @@ const CommandAdd Commands[] = {
 int main(int argc, char **argv) {
     CLI::App app{"nuvari: look at, drive and record NUVARI counter units.", "nuvari"};
     app.footer(std::string(ExitCodes) + "\n\n" + RunsNote);
-    return Command_Line_Run(app, Commands, sizeof Commands / sizeof Commands[0], argc, argv);
+    bool sim = false;
+    app.add_flag("--sim", sim, "drive the simulated units (as NUVARI_UNITS=sim does) instead "
+                               "of real ones");
+    // Which units: settled after the parse, before any library call.
+    auto unitsChoose = [&sim] {
+        if (sim) {
+            Units_Sim_Choose();
+        }
+        return Units_Choice_Check() ? ExitOk : ExitUsage;
+    };
+    return Command_Line_Run(app, Commands, sizeof Commands / sizeof Commands[0], unitsChoose,
+                            argc, argv);
 }

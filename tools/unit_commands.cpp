@@ -7,6 +7,7 @@
 #include "nuvari.h"
 #include "status_messages.h"
 #include "tool_limits.h"
+#include "usb_units.h"
 
 const char *const RunsNote = R"(Each run of nuvari opens and closes the units it uses. On simulated units
 (the Linux build) every run has fresh units, so a channel started by one run
@@ -18,6 +19,9 @@ int Unit_Open_Report(const char *command, int16_t id) {
     const ResultCode r = Nuvari_Device_Open(id);
     if (r == Ok) {
         return ExitOk;
+    }
+    if (r == DeviceNotFound) {
+        Units_None_Explain(command);
     }
     CallValues v;
     v.id = id;
@@ -31,11 +35,13 @@ int Units_List(bool json) {
     for (int16_t id = UnitIdLeast; id <= UnitIdMost; ++id) {
         const ResultCode r = Nuvari_Device_Open(id);
         if (r == Ok) {
+            const std::string usb = Unit_Usb_Describe(json);
             Nuvari_Device_Close(id);
             if (!json) {
-                std::printf("unit %d\n", id);
+                std::printf("unit %d%s\n", id, usb.c_str());
             }
-            ids += (ids.empty() ? "" : ",") + std::string("{\"id\":") + std::to_string(id) + "}";
+            ids += (ids.empty() ? "" : ",") + std::string("{\"id\":") + std::to_string(id) + usb +
+                   "}";
             ++found;
         } else if (r != DeviceNotFound) {
             worst = r;
@@ -57,6 +63,7 @@ int Units_List(bool json) {
         std::fprintf(stderr, "nuvari list: no unit answers with any ID from %d to %d; check "
                              "that a unit is plugged in\n",
                      UnitIdLeast, UnitIdMost);
+        Units_None_Explain("list");
     }
     return Status_Exit_Get(worst);
 }
