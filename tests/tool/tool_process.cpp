@@ -37,16 +37,18 @@ std::string File_Read(const std::string &path) {
 bool File_Exists(const std::string &path) { return std::filesystem::exists(path); }
 
 pid_t Tool_Spawn(const std::vector<std::string> &args, const std::optional<std::string> &units,
-                 const std::string &dir) {
+                 const std::string &dir, const std::string &unitsDir) {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "NUVARI_SIM_UNITS=", 17) != 0) {
+        if (std::strncmp(*e, "NUVARI_SIM_UNITS=", 17) != 0 &&
+            std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) {
             env.emplace_back(*e);
         }
     }
     if (units) {
         env.push_back("NUVARI_SIM_UNITS=" + *units);
     }
+    env.push_back("XDG_RUNTIME_DIR=" + (unitsDir.empty() ? dir : unitsDir));
     std::vector<char *> envp;
     for (std::string &e : env) {
         envp.push_back(e.data());

@@ -73,6 +73,20 @@ void Channel_Reset(UnitChannel &ch, uint32_t rate) {
     ch.rate = rate;
 }
 
+bool Channel_Sound(const UnitChannel &ch) {
+    const SimChannelState &st = ch.state;
+    const bool fields = st.cycle >= 1 && st.cycle <= 65536 && st.running >= 0 &&
+                        st.running <= 1 && st.fifoCount <= SIM_FIFO_CAPACITY &&
+                        ch.fifoHead < SIM_FIFO_CAPACITY && st.fifoOverflow >= 0 &&
+                        st.fifoOverflow <= 1 && ch.rate <= SIM_RATE_MAX;
+    if (!fields || !st.running) {
+        return fields;
+    }
+    return ch.runPeriodUs >= SIM_CYCLE_US && ch.runPeriodUs <= uint64_t{65536} * SIM_CYCLE_US &&
+           ch.runStartUs <= ch.pulseBaseUs && ch.pulseBaseUs <= ch.reachedUs &&
+           ch.runStartUs <= ch.reachedUs;
+}
+
 void Channel_Advance(UnitChannel &ch, uint64_t nowUs) {
     if (!ch.state.running || nowUs <= ch.reachedUs) {
         return;

@@ -126,7 +126,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
             error = ERROR_ACCESS_DENIED; // as Windows refuses a WinUSB device already held
         } else {
             const uint64_t id = Ledger_Id_New(s);
-            s.files[id] = FileEntry{unit, s.units[static_cast<size_t>(unit)].generation, 0};
+            s.files[id] = FileEntry{unit, s.units[static_cast<size_t>(unit)].facts->generation, 0};
             result = Handle_Make(SimResource_FileHandle, id);
             rec.handle = id;
         }

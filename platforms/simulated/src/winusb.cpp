@@ -37,10 +37,11 @@ BOOL WINAPI WinUsb_Initialize(HANDLE deviceHandle, PWINUSB_INTERFACE_HANDLE inte
             error = ERROR_INVALID_PARAMETER;
         } else {
             const SimUnit *unit = Bus_Unit_Find(s, link.unit);
-            if (unit == nullptr || !unit->present || unit->generation != link.generation) {
+            if (unit == nullptr || !unit->facts->present ||
+                unit->facts->generation != link.generation) {
                 error = ERROR_DEVICE_NOT_CONNECTED;
-            } else if (Bus_Unit_Held(s, link.unit)) {
-                error = ERROR_ACCESS_DENIED; // through another file: one holder per unit
+            } else if (Bus_Unit_Held(s, link.unit) || !Bus_Unit_Take(s, link.unit)) {
+                error = ERROR_ACCESS_DENIED; // through another file, or another process
             } else {
                 const uint64_t id = Ledger_Id_New(s);
                 s.usbs[id] = UsbEntry{link.id, link.unit, link.generation, {0, 0}};
@@ -81,8 +82,10 @@ BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
                 if (unit != nullptr && unit->replyPending && unit->replyOwner == rec.handle) {
                     unit->replyPending = false;
                 }
+                const int32_t freed = usb->unit;
                 File_Link_Usb_Set(s, usb->fileId, 0);
                 s.usbs.erase(rec.handle);
+                Bus_Unit_Let_Go(s, freed);
                 ok = TRUE;
             } else {
                 error = ERROR_INVALID_HANDLE;

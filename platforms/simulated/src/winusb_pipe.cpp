@@ -45,7 +45,8 @@ bool Transfer_Open(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCH
         return false;
     }
     t.unit = Bus_Unit_Find(s, t.usb->unit);
-    if (t.unit == nullptr || !t.unit->present || t.unit->generation != t.usb->generation) {
+    if (t.unit == nullptr || !t.unit->facts->present ||
+        t.unit->facts->generation != t.usb->generation) {
         *error = ERROR_DEVICE_NOT_CONNECTED;
         return false;
     }
@@ -68,11 +69,11 @@ DWORD Transfer_Timeout_Wait(BusState &s, Transfer &t) {
 // The unit's delay; false (after the time-out's wait) when it is beyond the time-out.
 bool Transfer_Delay_Wait(BusState &s, Transfer &t) {
     const uint64_t timeoutUs = uint64_t{t.timeoutMs} * 1000;
-    if (t.timeoutMs != 0 && t.unit->delayUs > timeoutUs) {
+    if (t.timeoutMs != 0 && t.unit->facts->delayUs > timeoutUs) {
         t.sleepUs += Clock_Wait(s, timeoutUs);
         return false;
     }
-    t.sleepUs += Clock_Wait(s, t.unit->delayUs);
+    t.sleepUs += Clock_Wait(s, t.unit->facts->delayUs);
     return true;
 }
 
@@ -92,7 +93,8 @@ void Request_Deliver(SimUnit &unit, uint64_t usbId, uint64_t nowUs, const uint8_
         }
     }
     unit.replyPending =
-        Unit_Model_Answer(unit.model, nowUs, request, length, unit.reply, &unit.replyLength);
+        Unit_Model_Answer(unit.facts->model, nowUs, request, length, unit.reply,
+                          &unit.replyLength);
 }
 
 BOOL Pipe_Write(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId,
@@ -102,7 +104,7 @@ BOOL Pipe_Write(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCHAR 
                        error)) {
         return FALSE;
     }
-    if (t.unit->silent) {
+    if (t.unit->facts->silent) {
         *error = Transfer_Timeout_Wait(s, t);
         return FALSE;
     }
@@ -129,7 +131,7 @@ BOOL Pipe_Read(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCHAR p
         return FALSE;
     }
     SimUnit &unit = *t.unit;
-    if (unit.silent || !unit.replyPending) {
+    if (unit.facts->silent || !unit.replyPending) {
         unit.replyPending = false;
         *error = Transfer_Timeout_Wait(s, t);
         return FALSE;
