@@ -164,13 +164,19 @@ void Script_Step(Bus &bus, Input &in) {
     Sim_Unit_Reply_Script(unit, op, reply, static_cast<uint32_t>(length));
 }
 
-void Fault_Step(Input &in) {
+// Bit 7: a call that succeeds hollow. Bit 6: the bus changes just before
+// the nth call of a kind, a unit unplugged (bit 5 clear) or plugged in ahead
+// of all others, so the change lands inside a library call. Otherwise the
+// call fails, with an error that the rest of the byte picks.
+void Fault_Step(Bus &bus, Input &in) {
     const uint8_t which = in.Byte();
     const uint32_t nth = 1 + in.Byte() % 6;
     if (which & 0x80) {
         Sim_Fault_Succeed(HollowSuccesses[which % (sizeof HollowSuccesses / sizeof(SimCall))], nth);
+    } else if (which & 0x40) {
+        Sim_Bus_Change_Before(Fault_Call_Pick(which), nth, bus.Unit(in), which & 0x20 ? 0 : -1);
     } else {
-        Sim_Fault_Fail(Fault_Call_Pick(which), nth, ERROR_GEN_FAILURE);
+        Sim_Fault_Fail(Fault_Call_Pick(which), nth, Fault_Error_Pick(which / SimCall_Count));
     }
 }
 
@@ -227,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else if (kind < 12) {
             Script_Step(bus, in);
         } else if (kind < 14) {
-            Fault_Step(in);
+            Fault_Step(bus, in);
         } else {
             Bus_Step(bus, in, kind - 14);
         }

@@ -33,6 +33,12 @@ def fault(which, nth):
     return bytes([12, which, nth - 1])
 
 
+def change_before(call, nth, unit, plug_first=False):
+    """The bus changes just before the nth call of kind `call` (SimCall
+    number): `unit` unplugged, or plugged in ahead of every other."""
+    return bytes([12, 0x40 | (0x20 if plug_first else 0) | call, nth - 1, unit])
+
+
 def silent(unit, on):
     return bytes([14, unit, on])
 
@@ -109,6 +115,19 @@ SEEDS = {
     + command(6, 0, 1, b"\x02\xff\xff")  # -1
     + close(0)
     + every_command(0),
+    # Units come and go inside library calls: the held unit moves, a twin of
+    # the wanted one takes its position before the reopen, a unit goes mid-read.
+    "bus-changes-mid-call": bus(0, 1, 2)
+    + open_(1)
+    + change_before(0, 2, 0)  # unit 0 unplugged before the first path lookup
+    + open_(2)
+    + unplug(2)
+    + plug(2, 2)
+    + change_before(0, 3, 2, plug_first=True)
+    + open_(0)
+    + fifo_push(1, 0, 200)
+    + change_before(12, 3, 1)  # unplugged before the first chunk's read
+    + command(6, 1, 0),
     "too-many-units": bus(0, 1, 2, 3, 0, 1) + open_(0) + unplug(5) + unplug(4) + open_(0),
     # Found against an earlier library: a time-out that could not be set was
     # ignored, leaving a handle whose transfers could wait forever.

@@ -10,11 +10,17 @@
  * then whether the unit is open); the first failing check decides the result
  * and nothing is sent. Outputs are written only when Ok is returned, except by
  * Nuvari_Fifo_Read (see there). Pointer arguments must point to writable
- * storage of their type; they are never tested.
+ * storage of their type; a null one is refused with ParamOutOfRange, checked
+ * in its place among the other arguments (never before the device ID).
+ *
+ * Only what a unit sent is data: a reply that arrives shorter than its fixed
+ * length is TransferFailed, never decoded, and a FIFO read delivers only
+ * entries that arrived whole.
  *
  * Threading: calls for different units may run at the same time. Calls for one
  * unit, and every open and close, are serialised by the library. A transfer
- * that the unit does not complete fails after 1000 ms.
+ * that the unit does not complete fails after 1000 ms; a unit on which that
+ * bound cannot be set is not opened (OpenFailed).
  */
 #ifndef NUVARI_H
 #define NUVARI_H
@@ -45,7 +51,11 @@ enum {
     TransferFailed = 9  /* a transfer to or from the unit failed or timed out */
 };
 
-/* Finds the first present unit that reports deviceId and opens it.
+/* Finds the first present unit that reports deviceId and opens it. Units
+ * that an open slot holds are never opened or asked again, wherever they now
+ * stand in the enumeration. OpenFailed when the unit answered but cannot be
+ * opened: another program holds it, its transfer time-out cannot be set, or
+ * another unit took its place in the enumeration meanwhile.
  * Returns Ok, IdOutOfRange, AlreadyOpen, TooManyDevices, DeviceNotFound or OpenFailed. */
 NUVARI_API ResultCode Nuvari_Device_Open(int16_t deviceId);
 
@@ -82,9 +92,10 @@ NUVARI_API ResultCode Nuvari_Fifo_Cnt(int16_t deviceId, uint8_t channel, int16_t
  * Entry i goes to firstValues[i] and secondValues[i]; both arrays must have
  * room for the *count entries asked for. On Ok, *count holds the entries
  * delivered (fewer than asked when the FIFO held fewer).
- * On TransferFailed after the count query, *count holds the number of entries
- * the read aimed for (the smaller of the count asked for and the FIFO's count),
- * and only the entries of chunks completed before the failure are written.
+ * On TransferFailed, *count holds the entries stored in the arrays before the
+ * failure (0 to 512; they are the unit's and already gone from its FIFO, so
+ * keep them), and no element past them is written. Only when the count query
+ * itself fails does *count keep the number asked for, with nothing written.
  * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
 NUVARI_API ResultCode Nuvari_Fifo_Read(int16_t deviceId, uint8_t channel, int16_t *count,
                             int32_t *firstValues, int32_t *secondValues);

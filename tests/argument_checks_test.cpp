@@ -67,6 +67,34 @@ const CheckCase ArgumentCases[] = {
     {"fifo read count -1", [] { return FifoRead(0, 0, -1); }, ParamOutOfRange},
     {"fifo read count 513", [] { return FifoRead(0, 0, 513); }, ParamOutOfRange},
     {"fifo read count min", [] { return FifoRead(0, 0, SHRT_MIN); }, ParamOutOfRange},
+    // A null output is refused like a value out of range, and never read
+    // before the device ID has passed.
+    {"status null", [] { return Nuvari_Status_Read(0, 0, nullptr); }, ParamOutOfRange},
+    {"status id -1 null", [] { return Nuvari_Status_Read(-1, 0, nullptr); }, IdOutOfRange},
+    {"counter first null", [] { return Nuvari_Counter_Read(0, 0, nullptr, &secondOut); },
+     ParamOutOfRange},
+    {"counter second null", [] { return Nuvari_Counter_Read(0, 0, &firstOut, nullptr); },
+     ParamOutOfRange},
+    {"counter id 4 nulls", [] { return Nuvari_Counter_Read(4, 0, nullptr, nullptr); },
+     IdOutOfRange},
+    {"fifo count null", [] { return Nuvari_Fifo_Cnt(0, 0, nullptr); }, ParamOutOfRange},
+    {"fifo count id -1 null", [] { return Nuvari_Fifo_Cnt(-1, 0, nullptr); }, IdOutOfRange},
+    {"fifo read count null",
+     [] { return Nuvari_Fifo_Read(0, 0, nullptr, firstValues, secondValues); }, ParamOutOfRange},
+    {"fifo read id -1 count null",
+     [] { return Nuvari_Fifo_Read(-1, 0, nullptr, firstValues, secondValues); }, IdOutOfRange},
+    {"fifo read first values null",
+     [] {
+         countOut = 10;
+         return Nuvari_Fifo_Read(0, 0, &countOut, nullptr, secondValues);
+     },
+     ParamOutOfRange},
+    {"fifo read second values null",
+     [] {
+         countOut = 10;
+         return Nuvari_Fifo_Read(0, 0, &countOut, firstValues, nullptr);
+     },
+     ParamOutOfRange},
 };
 
 // Valid arguments on a closed slot, with the boundary values that pass.
@@ -129,6 +157,9 @@ TEST_F(ArgumentChecks, FifoReadCountOutOfRangeLeavesCountAlone) {
         EXPECT_EQ(Nuvari_Fifo_Read(0, 0, &countOut, firstValues, secondValues), ParamOutOfRange);
         EXPECT_EQ(countOut, asked);
     }
+    countOut = 10;
+    EXPECT_EQ(Nuvari_Fifo_Read(0, 0, &countOut, nullptr, nullptr), ParamOutOfRange);
+    EXPECT_EQ(countOut, 10);
 }
 
 TEST_F(ArgumentChecks, CloseOfAnUnopenedOrOutOfRangeIdDoesNothing) {

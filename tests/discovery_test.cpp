@@ -107,6 +107,11 @@ TEST_F(Discovery, EveryFailureOfTheQueryReleasesWhatItHeldAndFindsNothing) {
         {"lookup enumeration fails", SimCall_SetupDiEnumDeviceInterfaces, 3, false, ERROR_NO_MORE_ITEMS},
         {"size query succeeds", SimCall_SetupDiGetDeviceInterfaceDetailW, 1, true, 0},
         {"size query fails otherwise", SimCall_SetupDiGetDeviceInterfaceDetailW, 1, false, ERROR_GEN_FAILURE},
+        // The error the lookup waits for, but no size reported: nothing to allocate.
+        {"size query reports no size", SimCall_SetupDiGetDeviceInterfaceDetailW, 1, false,
+         ERROR_INSUFFICIENT_BUFFER},
+        {"detail call fails with insufficient buffer", SimCall_SetupDiGetDeviceInterfaceDetailW, 2,
+         false, ERROR_INSUFFICIENT_BUFFER},
         {"last error is not insufficient buffer", SimCall_GetLastError, 1, false, ERROR_INVALID_PARAMETER},
         {"block allocation fails", SimCall_LocalAlloc, 1, false, ERROR_NOT_ENOUGH_MEMORY},
         {"detail call fails", SimCall_SetupDiGetDeviceInterfaceDetailW, 2, false, ERROR_GEN_FAILURE},
@@ -159,6 +164,44 @@ TEST_F(Discovery, AQueryReleasesTheWinUsbHandleBeforeTheFile) {
                                        calls.end()),
                   last);
         ExpectNoViolations();
+    }
+}
+
+// The platform's reported detail size is outside input: a size below the
+// record's fixed part would have cbSize written past the block, and one above
+// what the longest accepted path needs cannot lead to a path we take.
+TEST_F(Discovery, ADetailSizeNoPathCouldNeedAllocatesNothing) {
+    if (!Observed(SimCall_LocalAlloc)) {
+        GTEST_SKIP() << "the allocations are the system's own here";
+    }
+    struct SizeCase {
+        const char *what;
+        size_t pathLength;
+        uint32_t sizeQueryError; // 0: the size query runs as usual
+        size_t allocations;
+    };
+    const SizeCase cases[] = {
+        {"no size reported", 10, ERROR_INSUFFICIENT_BUFFER, 0},
+        {"the longest path accepted", 260, 0, 2},
+        {"one character more", 261, 0, 0},
+        {"far too long", 4000, 0, 0},
+    };
+    for (const SizeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim_Reset();
+        AddUnit(0, std::string(c.pathLength, 'p'));
+        if (c.sizeQueryError != 0) {
+            Sim_Fault_Fail(SimCall_SetupDiGetDeviceInterfaceDetailW, 1, c.sizeQueryError);
+        }
+        Nuvari_Device_Open(0);
+        EXPECT_EQ(CallCount(SimCall_LocalAlloc), c.allocations);
+        for (const SimCallRecord &r : Log()) {
+            if (r.call == SimCall_LocalAlloc) {
+                EXPECT_GE(r.size, 8u);
+            }
+        }
+        Nuvari_Device_Close(0);
+        ExpectLedgerEmpty();
     }
 }
 

@@ -135,7 +135,7 @@ TEST_F(OpenClose, AnOpenSlotIsNotOpenedAgainAndItsUnitIsNotDisturbed) {
     EXPECT_EQ(UnitBehind(1), 0);
 }
 
-TEST_F(OpenClose, UnitsHeldByOpenSlotsAreSkippedWithoutAnyPlatformCall) {
+TEST_F(OpenClose, UnitsHeldByOpenSlotsAreLookedUpButNeverOpenedOrAsked) {
     for (uint8_t id : {0, 1, 2, 3}) {
         AddUnit(id);
     }
@@ -145,18 +145,39 @@ TEST_F(OpenClose, UnitsHeldByOpenSlotsAreSkippedWithoutAnyPlatformCall) {
     Sim_Log_Clear();
     ASSERT_EQ(Nuvari_Device_Open(3), Ok);
     EXPECT_EQ(Requests(), std::vector<Bytes>{Bytes{0xF0}});
-    // The count, one lookup for the one index asked, one for the open.
-    EXPECT_EQ(CallCount(SimCall_SetupDiGetClassDevsW), 3u);
+    // The count, a path lookup for each of the four indices, one for the reopen.
+    EXPECT_EQ(CallCount(SimCall_SetupDiGetClassDevsW), 6u);
     if (Observed(SimCall_CreateFileW)) {
         EXPECT_EQ(CallCount(SimCall_CreateFileW), 2u);
     }
-    // Only the count's enumeration passes the held units; nothing opens or asks them.
+    // The held units' paths are read; nothing opens or asks them.
     for (const SimCallRecord &r : Log()) {
         if (r.call == SimCall_CreateFileW || r.call == SimCall_WinUsb_Initialize ||
             r.call == SimCall_WinUsb_WritePipe) {
             EXPECT_EQ(r.unit, 3) << Sim_Call_Name(r.call);
         }
     }
+}
+
+// Positions shift when a unit goes; the held unit is known by its path, so
+// it is never opened a second time, and the unit that moved onto its old
+// position is asked.
+TEST_F(OpenClose, AHeldUnitThatMovedIsPassedOverByItsPath) {
+    const int32_t first = AddUnit(0);
+    const int32_t held = AddUnit(1);
+    const int32_t wanted = AddUnit(2);
+    ASSERT_EQ(Nuvari_Device_Open(1), Ok); // at position 1
+    Sim_Unit_Unplug(first);               // the held unit moves to 0, the wanted one to 1
+    Sim_Log_Clear();
+    ASSERT_EQ(Nuvari_Device_Open(2), Ok);
+    for (const SimCallRecord &r : Log()) {
+        if (r.call == SimCall_CreateFileW || r.call == SimCall_WinUsb_Initialize ||
+            r.call == SimCall_WinUsb_WritePipe) {
+            EXPECT_NE(r.unit, held) << Sim_Call_Name(r.call) << " reached the held unit";
+        }
+    }
+    EXPECT_EQ(UnitBehind(2), wanted);
+    EXPECT_EQ(UnitBehind(1), held);
 }
 
 TEST_F(OpenClose, UnitsHeldByOpenSlotsStillCountTowardsTooMany) {
@@ -246,7 +267,8 @@ TEST_F(OpenClose, OpenFailedWhenTheMatchedUnitCannotBeOpenedAgain) {
 
 // The count, the queries and the reopen each enumerate afresh; the third set
 // an open obtains belongs to the reopen when the first unit matches, or to
-// the second query when it does not.
+// the second query when it does not. The reopen opens only the interface
+// that answered: a unit that took its position meanwhile is not bound.
 TEST_F(OpenClose, TheSetOfUnitsMayChangeBetweenTheCallsOfOneOpen) {
     struct ChangeCase {
         const char *what;
@@ -257,7 +279,8 @@ TEST_F(OpenClose, TheSetOfUnitsMayChangeBetweenTheCallsOfOneOpen) {
         int32_t boundUnit;
     };
     const ChangeCase cases[] = {
-        {"a unit plugged in before the reopen is the one opened", {0, 1}, 0, -1, Ok, 2},
+        {"a unit plugged in before the reopen is not opened in its place", {0, 1}, 0, -1,
+         OpenFailed, -1},
         {"the matched unit unplugged before the reopen", {0}, 0, 0, OpenFailed, -1},
         {"an index past the present units cannot be asked", {1, 0}, 0, 0, DeviceNotFound, -1},
     };

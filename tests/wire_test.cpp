@@ -1,6 +1,8 @@
 // What each command puts on the wire and how each reply is decoded, seen
 // through the public functions against a simulated unit.
+#include <algorithm>
 #include <functional>
+#include <string>
 
 #include "support/sim_fixture.h"
 
@@ -133,18 +135,51 @@ TEST_F(Wire, AcknowledgementBytesHaveNoEffect) {
     }
 }
 
-TEST_F(Wire, AShortReplyStillSucceedsAndReadsAsZerosPastTheRequest) {
+// A reply whose bytes are used must arrive whole: anything shorter is a
+// failed transfer and the outputs keep what they held. Acknowledgements count
+// at any length, as their bytes are never looked at.
+TEST_F(Wire, ShortRepliesFailWhereTheirBytesAreUsed) {
+    struct ShortCase {
+        const char *what;
+        uint8_t op;
+        size_t fullLength; // 0: no byte is used
+        std::function<ResultCode()> call;
+    };
+    const ShortCase cases[] = {
+        {"status", 0x50, 1, [] { return Nuvari_Status_Read(0, 0, &statusOut); }},
+        {"fifo count", 0x60, 2, [] { return Nuvari_Fifo_Cnt(0, 2, &countOut); }},
+        {"counter", 0x70, 4, [] { return Nuvari_Counter_Read(0, 0, &firstOut, &secondOut); }},
+        {"cycle", 0x20, 0, [] { return Nuvari_Cycle_Set(0, 0, 5); }},
+        {"stop", 0x40, 0, [] { return Nuvari_Counter_Stop(0, 0); }},
+    };
     const int32_t unit = OpenUnit(0);
-    // Two of four counter bytes arrive: the rest of the buffer was cleared.
-    Script(unit, 0x70, {0x12, 0x34});
-    ASSERT_EQ(Nuvari_Counter_Read(0, 0, &firstOut, &secondOut), Ok);
-    EXPECT_EQ(firstOut, 0x1234);
-    EXPECT_EQ(secondOut, 0);
-    // Nothing arrives: the request's own bytes 0x70 0x01 are what is decoded.
-    Script(unit, 0x70, {});
-    ASSERT_EQ(Nuvari_Counter_Read(0, 0, &firstOut, &secondOut), Ok);
-    EXPECT_EQ(firstOut, 0x7001);
-    EXPECT_EQ(secondOut, 0);
+    for (const ShortCase &c : cases) {
+        for (size_t length = 0; length <= std::max<size_t>(c.fullLength, 1); ++length) {
+            SCOPED_TRACE(std::string(c.what) + ", bytes " + std::to_string(length));
+            Script(unit, c.op, Bytes(length, 0xFF));
+            statusOut = 0x5A;
+            firstOut = secondOut = -7;
+            countOut = -7;
+            const bool whole = length >= c.fullLength;
+            EXPECT_EQ(c.call(), whole ? Ok : TransferFailed);
+            if (!whole) {
+                EXPECT_EQ(statusOut, 0x5A);
+                EXPECT_EQ(firstOut, -7);
+                EXPECT_EQ(secondOut, -7);
+                EXPECT_EQ(countOut, -7);
+            }
+        }
+    }
+}
+
+// A write the platform reports as shorter than the request did not reach the
+// unit whole: the exchange fails before its read.
+TEST_F(Wire, AWriteThatSentLessThanTheRequestFailsTheExchange) {
+    OpenUnit(0);
+    Sim_Fault_Succeed(SimCall_WinUsb_WritePipe, 1); // reports success, 0 bytes sent
+    EXPECT_EQ(Nuvari_Counter_Stop(0, 1), TransferFailed);
+    EXPECT_EQ(CallCount(SimCall_WinUsb_ReadPipe), 0u);
+    EXPECT_EQ(Nuvari_Counter_Stop(0, 1), Ok) << "the next exchange begins afresh";
 }
 
 TEST_F(Wire, AFailedWriteIsNotFollowedByARead) {

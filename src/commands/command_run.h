@@ -8,14 +8,17 @@
 #include "frame/device_table.h"
 #include "nuvari.h"
 
-// `exchanges(usbHandle)` sends the requests, writes the outputs once its
-// replies are in, and returns false at the first failed exchange.
-template <typename Exchanges>
-ResultCode Command_Run(int16_t deviceId, bool argumentsValid, Exchanges exchanges) {
+// `argumentsValid()` checks the function's other arguments in parameter
+// order; it runs only once the device ID has passed, so it may read through
+// the pointers it has found non-null. `exchanges(usbHandle)` sends the
+// requests, writes the outputs once its replies are in, and returns false at
+// the first failed exchange.
+template <typename ArgumentChecks, typename Exchanges>
+ResultCode Command_Run(int16_t deviceId, ArgumentChecks argumentsValid, Exchanges exchanges) {
     if (!DeviceId_IsValid(deviceId)) {
         return IdOutOfRange;
     }
-    if (!argumentsValid) {
+    if (!argumentsValid()) {
         return ParamOutOfRange;
     }
     std::lock_guard<std::mutex> hold(Slot_Lock(deviceId));

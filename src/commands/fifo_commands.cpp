@@ -26,18 +26,20 @@ bool Fifo_Chunks_Read(WINUSB_INTERFACE_HANDLE usb, uint8_t channel, size_t bound
     uint8_t buffer[ExchangeBufferMax];
     while (*stored < bound) {
         const size_t asked = std::min(bound - *stored, FifoChunkMax);
-        if (!Pipe_Exchange(usb, buffer, Request_FifoRead_Build(buffer, channel, asked))) {
+        size_t received = 0;
+        if (!Pipe_Exchange(usb, buffer, Request_FifoRead_Build(buffer, channel, asked),
+                           &received)) {
             return false;
         }
-        // A unit that claims more entries than were asked for sent no more
-        // than the bytes asked for: take those, and read on as after a full chunk.
-        const size_t delivered = Reply_EntryCount_Decode(buffer);
-        const size_t taken = std::min(delivered, asked);
+        // An entry is the unit's only if the unit claimed it, it was asked
+        // for, and all its bytes arrived; whatever the count byte says.
+        const size_t arrived = (received - FifoReplyHeader) / FifoEntrySize;
+        const size_t taken = std::min({Reply_EntryCount_Decode(buffer), asked, arrived});
         for (size_t i = 0; i < taken; ++i) {
             Reply_Entry_Decode(buffer, i, &firstValues[*stored + i], &secondValues[*stored + i]);
         }
         *stored += taken;
-        if (delivered < asked) {
+        if (taken < asked) {
             break; // the unit had no more to give
         }
     }
@@ -47,31 +49,31 @@ bool Fifo_Chunks_Read(WINUSB_INTERFACE_HANDLE usb, uint8_t channel, size_t bound
 } // namespace
 
 extern "C" ResultCode Nuvari_Fifo_Cnt(int16_t deviceId, uint8_t channel, int16_t *count) {
-    return Command_Run(deviceId, Channel_IsValid(channel), [=](WINUSB_INTERFACE_HANDLE usb) {
-        return Fifo_Count_Query(usb, channel, count);
-    });
+    return Command_Run(
+        deviceId, [=] { return Channel_IsValid(channel) && Output_IsValid(count); },
+        [=](WINUSB_INTERFACE_HANDLE usb) { return Fifo_Count_Query(usb, channel, count); });
 }
 
 extern "C" ResultCode Nuvari_Fifo_Read(int16_t deviceId, uint8_t channel, int16_t *count,
                                        int32_t *firstValues, int32_t *secondValues) {
     return Command_Run(
-        deviceId, Channel_IsValid(channel) && FifoRequest_IsValid(*count),
+        deviceId,
+        [=] {
+            return Channel_IsValid(channel) && Output_IsValid(count) &&
+                   FifoRequest_IsValid(*count) && Output_IsValid(firstValues) &&
+                   Output_IsValid(secondValues);
+        },
         [=](WINUSB_INTERFACE_HANDLE usb) {
             int16_t available = 0;
             if (!Fifo_Count_Query(usb, channel, &available)) {
-                return false;
+                return false; // nothing read: *count stays as asked
             }
-            // The bound is stored before any chunk: after a failed chunk the
-            // caller sees how many entries the read aimed for.
-            if (*count > available) {
-                *count = available;
-            }
+            const size_t bound = static_cast<size_t>(std::min(*count, available));
             size_t stored = 0;
-            if (!Fifo_Chunks_Read(usb, channel, static_cast<size_t>(*count), firstValues,
-                                  secondValues, &stored)) {
-                return false;
-            }
+            const bool read =
+                Fifo_Chunks_Read(usb, channel, bound, firstValues, secondValues, &stored);
+            // Failed or not, the caller learns how many entries it now holds.
             *count = static_cast<int16_t>(stored);
-            return true;
+            return read;
         });
 }

@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "discovery/discovery.h"
 #include "frame/argument_checks.h"
 #include "frame/device_table.h"
@@ -6,10 +8,11 @@
 
 namespace {
 
-// The first present unit, in enumeration order, that reports deviceId; count if none.
-uint32_t Device_Index_Find(int16_t deviceId, uint32_t count) {
+// The first present unit, in enumeration order, that reports deviceId, with
+// its path in `path`; count if none.
+uint32_t Device_Index_Find(int16_t deviceId, uint32_t count, WCHAR *path) {
     for (uint32_t index = 0; index < count; ++index) {
-        if (Device_Id_Query(index) == static_cast<uint16_t>(deviceId)) {
+        if (Device_Id_Query(index, path) == static_cast<uint16_t>(deviceId)) {
             return index;
         }
     }
@@ -30,14 +33,21 @@ extern "C" ResultCode Nuvari_Device_Open(int16_t deviceId) {
     if (count > static_cast<uint32_t>(DeviceSlotCount)) {
         return TooManyDevices;
     }
-    const uint32_t index = Device_Index_Find(deviceId, count);
+    WCHAR answered[DevicePathCapacity];
+    const uint32_t index = Device_Index_Find(deviceId, count, answered);
     if (index == count) {
         return DeviceNotFound;
     }
-    // Whatever unit stands at the index now is the one opened; it is not asked again.
+    // The unit is opened at its index only if that is still the interface
+    // that answered: another unit may have taken the position meanwhile,
+    // perhaps one that a slot already holds.
+    WCHAR path[DevicePathCapacity];
+    if (!Device_Path_Get(path, index) || !Device_Path_Equal(path, answered)) {
+        return OpenFailed;
+    }
     HANDLE file = nullptr;
     WINUSB_INTERFACE_HANDLE usb = nullptr;
-    if (!Device_Handles_Open(index, &file, &usb)) {
+    if (!Device_Handles_Open(path, &file, &usb)) {
         return OpenFailed;
     }
     std::lock_guard<std::mutex> slotLock(Slot_Lock(deviceId));
@@ -45,6 +55,7 @@ extern "C" ResultCode Nuvari_Device_Open(int16_t deviceId) {
     slot.fileHandle = file;
     slot.usbHandle = usb;
     slot.enumIndex = index;
+    std::memcpy(slot.path, path, sizeof slot.path);
     slot.isOpen = 1;
     return Ok;
 }

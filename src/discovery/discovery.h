@@ -6,11 +6,10 @@
 
 #include <cstdint>
 
+#include "frame/device_table.h"
 #include "platform/platform.h"
 
 constexpr uint32_t MaxEnumeratedInterfaces = 20;
-// Interface path capacity in wide characters, terminator included.
-constexpr uint32_t DevicePathCapacity = 261;
 // What an identification query gives when the unit is not or cannot be asked.
 constexpr uint16_t NoDeviceId = 16;
 
@@ -19,14 +18,15 @@ uint32_t Device_Count();
 // The interface path at `index` into `buffer` (DevicePathCapacity wide
 // characters); false when there is none or it does not fit.
 bool Device_Path_Get(WCHAR *buffer, uint32_t index);
-// The opened interface at `index`: null when its path could not be found,
-// INVALID_HANDLE_VALUE when it could not be opened.
-HANDLE Device_File_Open(uint32_t index);
-// Opens the interface at `index` and initialises WinUSB on it; on failure
-// nothing is held (a file opened before WinUSB failed is closed again).
-bool Device_Handles_Open(uint32_t index, HANDLE *file, WINUSB_INTERFACE_HANDLE *usb);
-// The ID the unit at `index` reports (0 to 255), or NoDeviceId when an open
-// slot holds that index or the unit cannot be asked.
-uint16_t Device_Id_Query(uint32_t index);
+// Whether two zero-terminated interface paths name the same interface.
+bool Device_Path_Equal(const WCHAR *a, const WCHAR *b);
+// Opens an interface path and initialises WinUSB on it; on failure nothing
+// is held (a file opened before WinUSB failed is closed again).
+bool Device_Handles_Open(const WCHAR *path, HANDLE *file, WINUSB_INTERFACE_HANDLE *usb);
+// The ID the unit at `index` reports (0 to 255), its interface path left in
+// `path`; NoDeviceId when the path cannot be found, an open slot holds the
+// unit at that path (it is not opened, so its holder is not disturbed), or
+// the unit cannot be asked.
+uint16_t Device_Id_Query(uint32_t index, WCHAR *path);
 
 #endif

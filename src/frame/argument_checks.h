@@ -18,5 +18,7 @@ inline bool Channel_IsValid(uint8_t channel) { return channel <= ChannelMax; }
 inline bool Mode_IsValid(uint8_t mode) { return mode <= ModeMax; }
 inline bool Cycle_IsValid(int32_t cycle) { return cycle >= 1 && cycle <= CycleMax; }
 inline bool FifoRequest_IsValid(int16_t count) { return count >= 1 && count <= FifoReadMax; }
+// A null output has no storage to write to: it fails its check like a value out of range.
+inline bool Output_IsValid(const void *output) { return output != nullptr; }
 
 #endif

@@ -1,6 +1,14 @@
 #include "platform/pipe_access.h"
 
-#include "protocol/command_bytes.h"
+namespace {
+
+bool Pipe_Timeout_Set(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe) {
+    ULONG timeout = PipeTimeoutMs;
+    return WinUsb_SetPipePolicy(usb, pipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout) !=
+           FALSE;
+}
+
+} // namespace
 
 HANDLE File_Path_Open(const WCHAR *path) {
     return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -11,25 +19,34 @@ HANDLE File_Path_Open(const WCHAR *path) {
 void File_Handle_Close(HANDLE file) { CloseHandle(file); }
 
 bool Usb_Handle_Init(HANDLE file, WINUSB_INTERFACE_HANDLE *usb) {
-    if (!WinUsb_Initialize(file, usb)) {
+    WINUSB_INTERFACE_HANDLE handle = nullptr;
+    if (!WinUsb_Initialize(file, &handle)) {
         return false;
     }
-    ULONG timeout = PipeTimeoutMs;
-    WinUsb_SetPipePolicy(*usb, OutPipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
-    WinUsb_SetPipePolicy(*usb, InPipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
+    if (!Pipe_Timeout_Set(handle, OutPipe) || !Pipe_Timeout_Set(handle, InPipe)) {
+        WinUsb_Free(handle);
+        return false;
+    }
+    *usb = handle;
     return true;
 }
 
 void Usb_Handle_Free(WINUSB_INTERFACE_HANDLE usb) { WinUsb_Free(usb); }
 
-bool Pipe_Write(WINUSB_INTERFACE_HANDLE usb, uint8_t pipe, uint8_t *bytes, size_t length) {
-    ULONG transferred = 0;
-    return WinUsb_WritePipe(usb, pipe, bytes, static_cast<ULONG>(length), &transferred,
-                            nullptr) != FALSE;
+bool Pipe_Request_Write(WINUSB_INTERFACE_HANDLE usb, uint8_t *bytes, size_t length,
+                        size_t *transferred) {
+    ULONG sent = 0;
+    const bool ok =
+        WinUsb_WritePipe(usb, OutPipe, bytes, static_cast<ULONG>(length), &sent, nullptr) != FALSE;
+    *transferred = ok ? sent : 0;
+    return ok;
 }
 
-bool Pipe_Read(WINUSB_INTERFACE_HANDLE usb, uint8_t pipe, uint8_t *bytes, size_t length) {
-    ULONG transferred = 0;
-    return WinUsb_ReadPipe(usb, pipe, bytes, static_cast<ULONG>(length), &transferred,
-                           nullptr) != FALSE;
+bool Pipe_Reply_Read(WINUSB_INTERFACE_HANDLE usb, uint8_t *bytes, size_t length,
+                     size_t *transferred) {
+    ULONG received = 0;
+    const bool ok = WinUsb_ReadPipe(usb, InPipe, bytes, static_cast<ULONG>(length), &received,
+                                    nullptr) != FALSE;
+    *transferred = ok ? received : 0;
+    return ok;
 }

@@ -1,13 +1,17 @@
 // The file functions and WinUSB, as the library uses them to reach a unit:
-// open its interface path, initialise WinUSB on it, move bytes through the
-// two pipes, and release both handles (WinUSB first).
+// open its interface path, initialise WinUSB on it with both pipes bounded,
+// move bytes through the two pipes, and release both handles (WinUSB first).
 #ifndef NUVARI_PLATFORM_PIPE_ACCESS_H
 #define NUVARI_PLATFORM_PIPE_ACCESS_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "nuvari_unit.h"
 #include "platform/platform.h"
+
+constexpr UCHAR OutPipe = NUVARI_UNIT_OUT_PIPE;
+constexpr UCHAR InPipe = NUVARI_UNIT_IN_PIPE;
 
 // WinUSB waits forever by default; a unit that stops answering would hang its
 // caller. Every transfer is bounded by this instead.
@@ -18,12 +22,16 @@ HANDLE File_Path_Open(const WCHAR *path);
 void File_Handle_Close(HANDLE file);
 
 // Initialises WinUSB on an open file and bounds both pipes' transfers by
-// PipeTimeoutMs (a policy that cannot be set is left as it is). False on failure.
+// PipeTimeoutMs. A handle whose wait cannot be bounded is of no use: it is
+// freed again and the call fails, as when WinUSB cannot be initialised.
 bool Usb_Handle_Init(HANDLE file, WINUSB_INTERFACE_HANDLE *usb);
 void Usb_Handle_Free(WINUSB_INTERFACE_HANDLE usb);
 
-// Synchronous transfers; the lengths WinUSB reports are not looked at.
-bool Pipe_Write(WINUSB_INTERFACE_HANDLE usb, uint8_t pipe, uint8_t *bytes, size_t length);
-bool Pipe_Read(WINUSB_INTERFACE_HANDLE usb, uint8_t pipe, uint8_t *bytes, size_t length);
+// Synchronous transfers on OutPipe and InPipe. Each reports the bytes WinUSB
+// says it transferred in *transferred (0 after a failure).
+bool Pipe_Request_Write(WINUSB_INTERFACE_HANDLE usb, uint8_t *bytes, size_t length,
+                        size_t *transferred);
+bool Pipe_Reply_Read(WINUSB_INTERFACE_HANDLE usb, uint8_t *bytes, size_t length,
+                     size_t *transferred);
 
 #endif

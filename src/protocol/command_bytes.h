@@ -1,12 +1,10 @@
-// The units' wire protocol: pipes, command bytes and packet sizes.
+// The units' wire protocol: command bytes and packet sizes. Which pipes
+// carry them is the platform layer's business (platform/pipe_access.h).
 #ifndef NUVARI_PROTOCOL_COMMAND_BYTES_H
 #define NUVARI_PROTOCOL_COMMAND_BYTES_H
 
 #include <cstddef>
 #include <cstdint>
-
-constexpr uint8_t OutPipe = 0x02; // endpoint 2, host to unit
-constexpr uint8_t InPipe = 0x83;  // endpoint 3, unit to host
 
 constexpr uint8_t Op_ModeSet = 0x10;
 constexpr uint8_t Op_CycleSet = 0x20;
@@ -26,5 +24,10 @@ constexpr size_t FifoEntrySize = 4;
 constexpr size_t ExchangeBufferMax = FifoReplyHeader + FifoEntrySize * FifoChunkMax;
 // Every exchange but a FIFO chunk fits in this.
 constexpr size_t ExchangeBufferSmall = 4;
+// The fixed reply lengths of the replies whose bytes are used.
+constexpr size_t StatusReplyLength = 1;
+constexpr size_t FifoCountReplyLength = 2;
+constexpr size_t CounterReplyLength = 4;
+constexpr size_t IdReplyLength = 1;
 
 #endif

@@ -1,17 +1,21 @@
 #include "protocol/pipe_exchange.h"
 
-#include <cstring>
-
 #include "platform/pipe_access.h"
-#include "protocol/command_bytes.h"
 
-bool Pipe_Exchange(WINUSB_INTERFACE_HANDLE usb, uint8_t *buffer, Exchange exchange) {
-    if (!Pipe_Write(usb, OutPipe, buffer, exchange.requestLength)) {
+bool Pipe_Exchange(WINUSB_INTERFACE_HANDLE usb, uint8_t *buffer, Exchange exchange,
+                   size_t *received) {
+    size_t sent = 0;
+    if (!Pipe_Request_Write(usb, buffer, exchange.requestLength, &sent) ||
+        sent != exchange.requestLength) {
         return false;
     }
-    if (exchange.replyLength > exchange.requestLength) {
-        std::memset(buffer + exchange.requestLength, 0,
-                    exchange.replyLength - exchange.requestLength);
+    size_t arrived = 0;
+    if (!Pipe_Reply_Read(usb, buffer, exchange.replyLength, &arrived) ||
+        arrived > exchange.replyLength || arrived < exchange.replyMinimum) {
+        return false;
     }
-    return Pipe_Read(usb, InPipe, buffer, exchange.replyLength);
+    if (received != nullptr) {
+        *received = arrived;
+    }
+    return true;
 }

@@ -7,9 +7,12 @@
 #include "protocol/request.h"
 
 // `buffer` holds the request and has room for max(request, reply) bytes.
-// False when the write or the read fails; no read follows a failed write.
-// A short reply succeeds: the bytes it did not deliver keep the request's
-// own bytes and, past the request, zeros, never stale memory.
-bool Pipe_Exchange(WINUSB_INTERFACE_HANDLE usb, uint8_t *buffer, Exchange exchange);
+// Only bytes the unit sent count: the exchange fails when the write fails or
+// sends less than the whole request (no read follows), when the read fails,
+// when fewer than exchange.replyMinimum bytes arrive, or when the platform
+// reports more than were asked for. On success *received, if given, holds
+// the reply bytes that arrived; nothing past them is the unit's.
+bool Pipe_Exchange(WINUSB_INTERFACE_HANDLE usb, uint8_t *buffer, Exchange exchange,
+                   size_t *received = nullptr);
 
 #endif

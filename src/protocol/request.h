@@ -1,5 +1,6 @@
 // Request building: each function fills the start of an exchange buffer with
-// one request and says how long it is and how long its reply must be.
+// one request and says how long it is, how long its reply is asked to be,
+// and how many reply bytes must arrive before the reply is of any use.
 // Channels are validated by the caller (0 to 2) and travel as index + 1.
 #ifndef NUVARI_PROTOCOL_REQUEST_H
 #define NUVARI_PROTOCOL_REQUEST_H
@@ -9,7 +10,8 @@
 
 struct Exchange {
     size_t requestLength;
-    size_t replyLength;
+    size_t replyLength;  // asked of the IN pipe
+    size_t replyMinimum; // fewer arriving bytes fail the exchange; 0 where none are used
 };
 
 Exchange Request_ModeSet_Build(uint8_t *buffer, uint8_t channel, uint8_t mode);

@@ -145,4 +145,57 @@ TEST_F(Concurrency, TwoThreadsMisusingOneSlotAreSerialised) {
     ExpectLedgerHeldBySlotsOnly();
 }
 
+// Opens that overlap: two threads open the same ID at the same moment, round
+// after round, while a third opens and closes another. Between them the two
+// get the unit once (one Ok, one AlreadyOpen), and no unit is ever held twice.
+TEST_F(Concurrency, OpensAtTheSameMomentGiveEachUnitToOneSlotOnce) {
+    constexpr int Rounds = 2000;
+    Findings findings;
+    std::atomic<int> results[2][Rounds] = {};
+    // Rounds are driven from here: each starts both openers, waits for both
+    // results, checks them and closes the unit again.
+    std::atomic<int> go{0};
+    std::atomic<int> done{0};
+    auto racer = [&](int which) {
+        for (int round = 1; round <= Rounds; ++round) {
+            while (go.load() < round) {
+            }
+            results[which][round - 1] = Nuvari_Device_Open(0);
+            done.fetch_add(1);
+        }
+    };
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop) {
+            const ResultCode opened = Nuvari_Device_Open(1);
+            if (opened != Ok) {
+                findings.Add("open of 1: " + std::to_string(opened));
+            }
+            Nuvari_Device_Close(1);
+        }
+    });
+    std::thread first(racer, 0);
+    std::thread second(racer, 1);
+    for (int round = 1; round <= Rounds; ++round) {
+        go.store(round);
+        while (done.load() < 2 * round) {
+        }
+        const int a = results[0][round - 1], b = results[1][round - 1];
+        if (!((a == Ok && b == AlreadyOpen) || (a == AlreadyOpen && b == Ok))) {
+            findings.Add("round " + std::to_string(round) + ": " + std::to_string(a) + " and " +
+                         std::to_string(b));
+        }
+        if (Sim_Ledger_Live(SimResource_UsbHandle) > 2) {
+            findings.Add("round " + std::to_string(round) + ": a unit held twice");
+        }
+        Nuvari_Device_Close(0);
+    }
+    first.join();
+    second.join();
+    stop = true;
+    other.join();
+    ExpectNoFindings(findings);
+    ExpectLedgerEmpty();
+}
+
 } // namespace

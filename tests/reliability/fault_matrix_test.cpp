@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "reliability/command_calls.h"
+#include "reliability/ledger_check.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -81,10 +82,12 @@ bool Call_IsRelease(SimCall call) {
            call == SimCall_WinUsb_Free || call == SimCall_CloseHandle;
 }
 
-// Calls whose results the library ignores: failing one changes nothing. The
-// time-out policy is among them; a handle it could not be set on keeps WinUSB's default.
-bool Call_ResultIgnored(SimCall call) {
-    return Call_IsRelease(call) || call == SimCall_WinUsb_SetPipePolicy;
+// Calls whose failure changes nothing: releases, whose results the library
+// ignores, and a last-error query that still gives the error the lookup
+// expects. A refused time-out policy is a failure like any other.
+bool Call_ResultIgnored(SimCall call, uint32_t lastError) {
+    return Call_IsRelease(call) ||
+           (call == SimCall_GetLastError && lastError == ERROR_INSUFFICIENT_BUFFER);
 }
 
 // What a call acquires when it succeeds, or what a release call gives back.
@@ -121,8 +124,9 @@ std::vector<SimCall> Releases_Owed(const int held[SimResource_Count]) {
 
 // ---- Where a call stands in an open ----------------------------------------
 
-// An open's log: the count, then one query per index asked, then the reopen
-// of the matched index. Each part releases all it acquired before the next.
+// An open's log: the count, then one query per index asked (a held index
+// costs its path lookup alone), then the reopen of the matched index. Each
+// part obtains a set first and releases all it acquired before the next.
 struct OpenPart {
     enum Kind { Count, Query, Reopen } kind;
     size_t begin, end; // records [begin, end)
@@ -134,19 +138,15 @@ std::vector<OpenPart> Open_Parts_Split(const std::vector<SimCallRecord> &log) {
     size_t begin = 0;
     uint32_t index = 0;
     for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i].call == SimCall_SetupDiGetClassDevsW && i > begin) {
+            parts.push_back({parts.empty() ? OpenPart::Count : OpenPart::Query, begin, i, index});
+            begin = i;
+        }
         if (log[i].call == SimCall_SetupDiEnumDeviceInterfaces && !parts.empty()) {
             index = log[i].memberIndex;
         }
-        const bool countEnds = parts.empty() && log[i].call == SimCall_SetupDiDestroyDeviceInfoList;
-        const bool queryEnds = !parts.empty() && log[i].call == SimCall_CloseHandle;
-        if (countEnds || queryEnds) {
-            parts.push_back({countEnds ? OpenPart::Count : OpenPart::Query, begin, i + 1, index});
-            begin = i + 1;
-        }
     }
-    if (begin < log.size()) {
-        parts.push_back({OpenPart::Reopen, begin, log.size(), index});
-    }
+    parts.push_back({OpenPart::Reopen, begin, log.size(), index});
     return parts;
 }
 
@@ -168,10 +168,11 @@ std::vector<SimCall> Calls_Of(const std::vector<SimCallRecord> &log, size_t begi
 }
 
 // What failing record `row` of the fault-free log must lead to.
-Expectation Expect_Row(const Scenario &s, const std::vector<SimCallRecord> &log, size_t row) {
+Expectation Expect_Row(const Scenario &s, const std::vector<SimCallRecord> &log, size_t row,
+                       uint32_t lastError) {
     const SimCall failing = log[row].call;
     const bool openAfter = s.target != Target::Close;
-    if (Call_ResultIgnored(failing)) {
+    if (Call_ResultIgnored(failing, lastError)) {
         return {Ok, Calls_Of(log, 0, log.size()), openAfter, -1};
     }
     int held[SimResource_Count] = {};
@@ -281,13 +282,40 @@ protected:
             return;
         }
         // Exchange 0 is the count query; exchange c is chunk c. After a failed
-        // chunk the count holds the bound and only completed chunks are stored.
+        // chunk only completed chunks are stored, and the count says how many.
         const size_t stored = e.failingExchange <= 1 ? 0 : (e.failingExchange - 1) * ChunkEntries;
-        EXPECT_EQ(got.count, e.failingExchange == 0 ? got.asked : clean.count);
+        EXPECT_EQ(got.count, e.failingExchange == 0 ? got.asked : static_cast<int16_t>(stored));
         for (size_t i = 0; i < got.firstValues.size(); ++i) {
             const bool written = i < stored;
             ASSERT_EQ(got.firstValues[i], written ? clean.firstValues[i] : Marker) << i;
             ASSERT_EQ(got.secondValues[i], written ? clean.secondValues[i] : Marker) << i;
+        }
+    }
+
+    // The call log of the scenario's fault-free run, which the rows walk.
+    static std::vector<SimCallRecord> CleanRun(const Scenario &s, Outputs &clean) {
+        Prepare(s);
+        EXPECT_EQ(s.call(s.deviceId, clean), Ok);
+        return Log();
+    }
+
+    // The slot is as expected, and the next call on it works.
+    static void ExpectNextCallWorks(const Scenario &s, bool slotOpen) {
+        if (slotOpen) {
+            EXPECT_EQ(Nuvari_Device_Open(s.deviceId), AlreadyOpen);
+        } else {
+            EXPECT_EQ(Nuvari_Counter_Stop(s.deviceId, 0), NotOpen);
+        }
+        Outputs again;
+        if (s.target == Target::Close) {
+            EXPECT_EQ(Nuvari_Device_Open(s.deviceId), Ok);
+        } else if (s.target == Target::Open) {
+            if (!slotOpen) {
+                EXPECT_EQ(s.call(s.deviceId, again), Ok);
+            }
+            EXPECT_EQ(Nuvari_Counter_Stop(s.deviceId, 0), Ok);
+        } else {
+            EXPECT_EQ(s.call(s.deviceId, again), Ok);
         }
     }
 
@@ -308,50 +336,89 @@ TEST_F(FaultMatrix, EveryPlatformCallFailsInTurnAndEveryPromiseHolds) {
     size_t rows = 0;
     for (const Scenario &s : Scenarios()) {
         SCOPED_TRACE(s.what);
-        Prepare(s);
         Outputs clean;
-        ASSERT_EQ(s.call(s.deviceId, clean), Ok);
-        const std::vector<SimCallRecord> log = Log();
+        const std::vector<SimCallRecord> log = CleanRun(s, clean);
         ASSERT_FALSE(log.empty());
 
         std::vector<uint32_t> seen(SimCall_Count, 0);
         for (size_t row = 0; row < log.size(); ++row) {
             const SimCall failing = log[row].call;
             const uint32_t nth = ++seen[failing];
-            SCOPED_TRACE(std::string(Sim_Call_Name(failing)) + " #" + std::to_string(nth));
-            const Expectation e = Expect_Row(s, log, row);
-            Prepare(s);
-            Sim_Fault_Fail(failing, nth, ERROR_GEN_FAILURE);
-            Outputs got;
-            EXPECT_EQ(s.call(s.deviceId, got), e.result);
-            EXPECT_EQ(Sim_Fault_Pending(), 0u) << "the fault was not reached";
-            EXPECT_EQ(Calls(), e.calls);
-            ExpectOutputs(clean, got, e);
-            EXPECT_EQ(Outputs_Check(got, e.result), "");
-            ExpectLedgerFor(s.heldFirst.size() - (s.target == Target::Close) +
-                            (s.target == Target::Open && e.slotOpen));
-
-            // The slot is as expected, and the next call on it works.
-            if (e.slotOpen) {
-                EXPECT_EQ(Nuvari_Device_Open(s.deviceId), AlreadyOpen);
-            } else {
-                EXPECT_EQ(Nuvari_Counter_Stop(s.deviceId, 0), NotOpen);
+            for (uint32_t lastError : FaultErrors) {
+                SCOPED_TRACE(std::string(Sim_Call_Name(failing)) + " #" + std::to_string(nth) +
+                             ", error " + std::to_string(lastError));
+                const Expectation e = Expect_Row(s, log, row, lastError);
+                Prepare(s);
+                Sim_Fault_Fail(failing, nth, lastError);
+                Outputs got;
+                EXPECT_EQ(s.call(s.deviceId, got), e.result);
+                EXPECT_EQ(Sim_Fault_Pending(), 0u) << "the fault was not reached";
+                EXPECT_EQ(Calls(), e.calls);
+                ExpectOutputs(clean, got, e);
+                EXPECT_EQ(Outputs_Check(got, e.result), "");
+                ExpectLedgerFor(s.heldFirst.size() - (s.target == Target::Close) +
+                                (s.target == Target::Open && e.slotOpen));
+                ExpectNextCallWorks(s, e.slotOpen);
+                ++rows;
             }
-            Outputs again;
-            if (s.target == Target::Close) {
-                EXPECT_EQ(Nuvari_Device_Open(s.deviceId), Ok);
-            } else if (s.target == Target::Open) {
-                if (!e.slotOpen) {
-                    EXPECT_EQ(s.call(s.deviceId, again), Ok);
-                }
-                EXPECT_EQ(Nuvari_Counter_Stop(s.deviceId, 0), Ok);
-            } else {
-                EXPECT_EQ(s.call(s.deviceId, again), Ok);
-            }
-            ++rows;
         }
     }
     std::printf("[ fault matrix ] %zu rows\n", rows);
+    EXPECT_GT(rows, 0u);
+}
+
+// The bus changes just before each platform call of a fault-free run: the
+// unit the call is about is unplugged, or another unit reporting the same
+// ID is plugged in ahead of it. Which result follows depends on where the
+// change lands; that every promise holds does not.
+TEST_F(FaultMatrix, TheBusChangesBeforeEveryPlatformCallAndEveryPromiseHolds) {
+    size_t rows = 0;
+    for (const Scenario &s : Scenarios()) {
+        SCOPED_TRACE(s.what);
+        Outputs clean;
+        const std::vector<SimCallRecord> log = CleanRun(s, clean);
+        const int32_t target = s.target == Target::Open
+                                   ? static_cast<int32_t>(s.idReplies.size()) - 1
+                                   : 0;
+        std::vector<uint32_t> seen(SimCall_Count, 0);
+        for (size_t row = 0; row < log.size(); ++row) {
+            const SimCall before = log[row].call;
+            const uint32_t nth = ++seen[before];
+            for (bool unplug : {true, false}) {
+                SCOPED_TRACE(std::string(unplug ? "unplug before " : "plug before ") +
+                             Sim_Call_Name(before) + " #" + std::to_string(nth));
+                Prepare(s);
+                if (unplug) {
+                    Sim_Bus_Change_Before(before, nth, target, -1);
+                } else {
+                    const int32_t twin = AddUnit(static_cast<uint8_t>(s.deviceId));
+                    Sim_Unit_Unplug(twin);
+                    Sim_Log_Clear();
+                    Sim_Bus_Change_Before(before, nth, twin, 0);
+                }
+                Outputs got;
+                const ResultCode result = s.call(s.deviceId, got);
+                EXPECT_EQ(Sim_Fault_Pending(), 0u) << "the change was not reached";
+                if (s.target == Target::Open) {
+                    EXPECT_TRUE(result == Ok || result == DeviceNotFound || result == OpenFailed ||
+                                result == TooManyDevices)
+                        << result;
+                } else {
+                    EXPECT_TRUE(result == Ok || result == TransferFailed) << result;
+                }
+                EXPECT_EQ(Outputs_Check(got, result), "");
+                ExpectLedgerHeldBySlotsOnly();
+                ExpectNoViolations();
+                for (int16_t id = 0; id < 4; ++id) {
+                    Nuvari_Device_Close(id);
+                }
+                ExpectLedgerEmpty();
+                ExpectNoViolations();
+                ++rows;
+            }
+        }
+    }
+    std::printf("[ bus changes ] %zu rows\n", rows);
     EXPECT_GT(rows, 0u);
 }
 

@@ -8,14 +8,19 @@
 #include <string>
 
 #include <nuvari_standin/sim_bus.h>
+#include <nuvari_standin/win32_types.h>
 
-// The platform call a random fault lands on, from any number. Never the
-// time-out policy: the library ignores its failure by design, and a silent
-// unit behind a handle without it would wait forever.
-inline SimCall Fault_Call_Pick(uint32_t which) {
-    const SimCall call = static_cast<SimCall>(which % SimCall_Count);
-    return call == SimCall_WinUsb_SetPipePolicy ? SimCall_WinUsb_Initialize : call;
-}
+// The platform call a random fault lands on, from any number.
+inline SimCall Fault_Call_Pick(uint32_t which) { return static_cast<SimCall>(which % SimCall_Count); }
+
+// The errors a failing call reports: the one the library waits for in its
+// size query, one of a unit gone, and a plain failure. The library examines
+// only the first, so all must lead to the promised result.
+constexpr uint32_t FaultErrors[] = {ERROR_GEN_FAILURE, ERROR_INSUFFICIENT_BUFFER,
+                                    ERROR_DEVICE_NOT_CONNECTED};
+constexpr uint32_t FaultErrorCount = sizeof FaultErrors / sizeof FaultErrors[0];
+
+inline uint32_t Fault_Error_Pick(uint32_t which) { return FaultErrors[which % FaultErrorCount]; }
 
 // Empty when all is well; otherwise what is wrong.
 inline std::string Ledger_Check(uint32_t openSlots) {

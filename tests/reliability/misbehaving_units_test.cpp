@@ -1,6 +1,8 @@
 // Units that do not behave: silent, slow, answering with too few or too many
 // bytes, or claiming any number of FIFO entries. No call waits past the
 // time-out of its transfers, and every output stays in its range.
+#include <algorithm>
+
 #include "reliability/command_calls.h"
 #include "support/sim_fixture.h"
 
@@ -21,20 +23,38 @@ protected:
     }
 };
 
-TEST_F(MisbehavingUnits, ATimeOutPolicyWinUsbRefusesIsIgnoredAndTheOtherPipeStillGetsItsOwn) {
-    // The first two policies belong to the identification query, the next two to the open.
-    for (uint32_t nth = 1; nth <= 4; ++nth) {
-        SCOPED_TRACE(nth);
+// A handle whose transfers cannot be bounded is never used: the query that
+// meets the refusal finds no ID, the reopen that meets it fails, and the
+// WinUSB handle is freed before its file is closed.
+TEST_F(MisbehavingUnits, ARefusedTimeOutPolicyMakesTheHandleUnusable) {
+    struct PolicyCase {
+        uint32_t nth; // the first two policies are the query's, the next two the reopen's
+        uint32_t lastError;
+        ResultCode expected;
+    };
+    const PolicyCase cases[] = {
+        {1, ERROR_GEN_FAILURE, DeviceNotFound}, {2, ERROR_INVALID_PARAMETER, DeviceNotFound},
+        {3, ERROR_GEN_FAILURE, OpenFailed},     {4, ERROR_INVALID_HANDLE, OpenFailed},
+    };
+    for (const PolicyCase &c : cases) {
+        SCOPED_TRACE(c.nth);
         Sim_Reset();
         AddUnit(0);
-        Sim_Fault_Fail(SimCall_WinUsb_SetPipePolicy, nth, ERROR_GEN_FAILURE);
-        EXPECT_EQ(Nuvari_Device_Open(0), Ok);
-        EXPECT_EQ(CallCount(SimCall_WinUsb_SetPipePolicy), 4u) << "both pipes are tried each time";
-        uint8_t status = StatusMarker;
-        EXPECT_EQ(Nuvari_Status_Read(0, 0, &status), Ok);
-        Nuvari_Device_Close(0);
+        Sim_Fault_Fail(SimCall_WinUsb_SetPipePolicy, c.nth, c.lastError);
+        EXPECT_EQ(Nuvari_Device_Open(0), c.expected);
+        EXPECT_EQ(CallCount(SimCall_WinUsb_SetPipePolicy), c.nth) << "nothing after the refusal";
+        const std::vector<SimCall> calls = Calls();
+        auto refused = std::find(calls.begin(), calls.end(), SimCall_WinUsb_SetPipePolicy);
+        for (uint32_t i = 1; i < c.nth; ++i) {
+            refused = std::find(refused + 1, calls.end(), SimCall_WinUsb_SetPipePolicy);
+        }
+        ASSERT_NE(refused, calls.end());
+        EXPECT_EQ(std::vector<SimCall>(refused + 1, calls.end()),
+                  Observable({SimCall_WinUsb_Free, SimCall_CloseHandle}));
         ExpectLedgerEmpty();
         ExpectNoViolations();
+        EXPECT_EQ(Nuvari_Device_Open(0), Ok) << "the next open sets both policies";
+        Nuvari_Device_Close(0);
     }
 }
 
@@ -82,6 +102,17 @@ TEST_F(MisbehavingUnits, ASlowUnitIsWaitedForUpToTheTimeOutAndNoLonger) {
     }
 }
 
+// The fewest reply bytes a command's reply is of use with.
+size_t Reply_Minimum(uint8_t op) {
+    switch (op) {
+    case 0x50: return 1;
+    case 0x60: return 2;
+    case 0x70: return 4;
+    case 0x80: return 4;
+    default: return 0; // acknowledgements: no byte is looked at
+    }
+}
+
 // Bytes of no meaning that still decode: every output must stay in range.
 Bytes Noise(size_t length, uint8_t seed) {
     Bytes bytes(length);
@@ -115,9 +146,12 @@ TEST_F(MisbehavingUnits, RepliesShorterOrLongerThanAskedStayWithinEveryBuffer) {
                 OpenFilled();
                 Script(unit, c.op, Noise(length, seed));
                 Outputs out;
-                // A short reply counts as success; a long one is cut to what was asked.
-                EXPECT_EQ(command.run(0, 1, command.validArgument, out), Ok);
-                EXPECT_EQ(Outputs_Check(out, Ok), "");
+                // A reply whose bytes are used must arrive whole (a FIFO chunk:
+                // its header); a long one is cut to what was asked.
+                const ResultCode expected =
+                    length >= Reply_Minimum(c.op) ? ResultCode{Ok} : ResultCode{TransferFailed};
+                EXPECT_EQ(command.run(0, 1, command.validArgument, out), expected);
+                EXPECT_EQ(Outputs_Check(out, expected), "");
                 Outputs again;
                 EXPECT_EQ(command.run(0, 1, command.validArgument, again), Ok);
                 Nuvari_Device_Close(0);
@@ -141,7 +175,8 @@ TEST_F(MisbehavingUnits, AChunkClaimingAnyEntryCountIsBoundedByWhatWasAsked) {
             Script(unit, 0x80, reply);
             Outputs out;
             ASSERT_EQ(FifoRead_Run(0, 1, Asked, out), Ok);
-            EXPECT_EQ(out.count, claimed < 250 ? claimed : Asked);
+            // Only entries that arrived whole are taken, whatever the unit claims.
+            EXPECT_EQ(out.count, !sendsAll ? 0 : claimed < 250 ? claimed : Asked);
             EXPECT_EQ(Outputs_Check(out, Ok), "");
             Nuvari_Device_Close(0);
             ExpectNoViolations();

@@ -90,7 +90,8 @@ struct Soak {
     void Disturb() {
         const uint32_t what = Below(1000);
         if (what < 20) {
-            Sim_Fault_Fail(Fault_Call_Pick(Below(SimCall_Count)), 1 + Below(4), ERROR_GEN_FAILURE);
+            Sim_Fault_Fail(Fault_Call_Pick(Below(SimCall_Count)), 1 + Below(4),
+                           Fault_Error_Pick(Below(FaultErrorCount)));
         } else if (what < 21) {
             Sim_Unit_Silent_Set(static_cast<int32_t>(Below(4)), 1);
         } else if (what < 40) {

@@ -1,9 +1,7 @@
 // A unit unplugged while a slot holds it: its calls fail at once, its close
 // still releases both handles, it can be opened again once it is back, and
 // the other open units never notice.
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include <string>
 
 #include "reliability/command_calls.h"
 #include "support/sim_fixture.h"
@@ -108,34 +106,48 @@ TEST_F(Unplug, AReplugCanBeOpenedAgainWherePresentUnitsNowStand) {
     }
 }
 
-TEST_F(Unplug, AUnitPulledDuringReadsEndsThemWithTheFailureRules) {
-    // Real time, so the unplug lands while reads are under way.
-    Sim_Clock_RealTime_Set(1);
-    const int32_t unit = OpenUnit(0);
-    OpenUnit(1);
-    Sim_Unit_Delay_Set(unit, 200);
-    std::atomic<bool> failed{false};
-    Outputs last;
-    ResultCode lastResult = Ok;
-    std::thread reader([&] {
-        while (!failed) {
-            for (int i = 0; i < 512; ++i) {
-                Sim_Fifo_Push(unit, 0, static_cast<uint16_t>(i), 1);
-            }
-            Outputs out;
-            lastResult = FifoRead_Run(0, 0, 512, out);
-            last = out;
-            failed = lastResult != Ok;
+// The unit is pulled just before each transfer of a three-chunk read in
+// turn, so every case lands mid-read: the read fails at that transfer and
+// reports the entries of the chunks it completed, which are the unit's.
+TEST_F(Unplug, AUnitPulledDuringAReadEndsItWithTheEntriesAlreadyStored) {
+    struct PullCase {
+        SimCall before;
+        uint32_t nth;
+        int16_t stored;
+    };
+    const PullCase cases[] = {
+        {SimCall_WinUsb_WritePipe, 1, 512}, // the count query: nothing read, count as asked
+        {SimCall_WinUsb_ReadPipe, 1, 512},  {SimCall_WinUsb_WritePipe, 2, 0},
+        {SimCall_WinUsb_ReadPipe, 2, 0},    {SimCall_WinUsb_WritePipe, 3, 250},
+        {SimCall_WinUsb_ReadPipe, 3, 250},  {SimCall_WinUsb_WritePipe, 4, 500},
+        {SimCall_WinUsb_ReadPipe, 4, 500},
+    };
+    for (const PullCase &c : cases) {
+        SCOPED_TRACE(std::string(Sim_Call_Name(c.before)) + " #" + std::to_string(c.nth));
+        Sim_Reset();
+        const int32_t unit = OpenUnit(0);
+        OpenUnit(1);
+        for (int i = 0; i < 512; ++i) {
+            Sim_Fifo_Push(unit, 0, static_cast<uint16_t>(i), static_cast<uint16_t>(1000 + i));
         }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Sim_Unit_Unplug(unit);
-    reader.join();
-    EXPECT_EQ(lastResult, TransferFailed);
-    EXPECT_EQ(Outputs_Check(last, lastResult), "");
-    EXPECT_EQ(Nuvari_Counter_Stop(1, 0), Ok);
-    ExpectCloseReleasesInOrder(0, unit);
-    ExpectLedgerHeldBySlotsOnly();
+        Sim_Log_Clear();
+        Sim_Bus_Change_Before(c.before, c.nth, unit, -1);
+        Outputs out;
+        EXPECT_EQ(FifoRead_Run(0, 0, 512, out), TransferFailed);
+        EXPECT_EQ(Sim_Fault_Pending(), 0u) << "the unplug did not land in the read";
+        EXPECT_EQ(out.count, c.stored);
+        const size_t stored = c.stored == 512 ? 0 : static_cast<size_t>(c.stored);
+        for (size_t i = 0; i < 512; ++i) {
+            const bool written = i < stored;
+            ASSERT_EQ(out.firstValues[i], written ? static_cast<int32_t>(i) : OutputMarker) << i;
+            ASSERT_EQ(out.secondValues[i], written ? static_cast<int32_t>(1000 + i) : OutputMarker)
+                << i;
+        }
+        EXPECT_EQ(Nuvari_Counter_Stop(1, 0), Ok) << "the other unit works on";
+        ExpectCloseReleasesInOrder(0, unit);
+        ExpectLedgerHeldBySlotsOnly();
+        Nuvari_Device_Close(1);
+    }
 }
 
 } // namespace

@@ -1,3 +1,7 @@
+// The enumeration of unit interfaces: how many are present, and the path of
+// the one at an index. The detail record comes from the platform, so its
+// reported size and contents are checked before they are used.
+#include <cstddef>
 #include <cstring>
 
 #include "discovery/discovery.h"
@@ -7,13 +11,18 @@ namespace {
 
 // The detail record's fixed part on 64-bit Windows: cbSize and padding.
 constexpr DWORD DetailFixedSize = 8;
+constexpr size_t DetailPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
+// The largest detail a path that fits our buffer can need.
+constexpr DWORD DetailSizeMax =
+    static_cast<DWORD>(DetailPathOffset + DevicePathCapacity * sizeof(WCHAR));
 
 // Copies a zero-terminated path as a bounded string copy does: up to
 // DevicePathCapacity - 1 characters and a terminator. A longer path leaves
-// its truncated start in `buffer` and fails.
-bool Path_Copy(WCHAR *buffer, const WCHAR *source) {
+// its truncated start in `buffer` and fails. `sourceCapacity` bounds the
+// read to the detail block: a path the platform left unterminated fails.
+bool Path_Copy(WCHAR *buffer, const WCHAR *source, size_t sourceCapacity) {
     size_t length = 0;
-    while (source[length] != 0) {
+    while (length < sourceCapacity && source[length] != 0) {
         if (length == DevicePathCapacity - 1) {
             buffer[length] = 0;
             return false;
@@ -22,7 +31,7 @@ bool Path_Copy(WCHAR *buffer, const WCHAR *source) {
         ++length;
     }
     buffer[length] = 0;
-    return true;
+    return length < sourceCapacity;
 }
 
 // The steps that need the list; *block receives the detail block, if any,
@@ -38,6 +47,11 @@ bool Path_Lookup(HDEVINFO list, uint32_t index, WCHAR *buffer, void **block) {
         Error_Last_Get() != ERROR_INSUFFICIENT_BUFFER) {
         return false;
     }
+    // Below the fixed part, writing cbSize would overrun the block; above the
+    // largest path we accept, the path cannot fit, so nothing is allocated.
+    if (required < DetailFixedSize || required > DetailSizeMax) {
+        return false;
+    }
     *block = Memory_Block_Alloc(required);
     if (*block == nullptr) {
         return false;
@@ -48,10 +62,24 @@ bool Path_Lookup(HDEVINFO list, uint32_t index, WCHAR *buffer, void **block) {
     if (!Interface_Detail_Get(list, &data, detail, required, nullptr)) {
         return false;
     }
-    return Path_Copy(buffer, detail->DevicePath);
+    return Path_Copy(buffer, detail->DevicePath, (required - DetailPathOffset) / sizeof(WCHAR));
 }
 
 } // namespace
+
+uint32_t Device_Count() {
+    const HDEVINFO list = Interface_List_Get();
+    if (list == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    uint32_t count = 0;
+    SP_DEVICE_INTERFACE_DATA data;
+    while (count < MaxEnumeratedInterfaces && Interface_Data_Get(list, count, &data)) {
+        ++count;
+    }
+    Interface_List_Destroy(list);
+    return count;
+}
 
 bool Device_Path_Get(WCHAR *buffer, uint32_t index) {
     const HDEVINFO list = Interface_List_Get();
