@@ -7,17 +7,20 @@
 #include <vector>
 
 #include "commands.h"
+#include "sim_commands.h"
 #include "status_messages.h"
 
 namespace {
 
-const char *const Runs = R"(Each run of nuvari opens and closes the units it uses. On simulated units
-(the Linux build) every run has fresh units, so a channel started by one run
-is not running in the next: use record, watch --mode or demo, which do it all
-in one run. Real units keep running between runs.)";
+const char *const Runs = R"(Each run of nuvari opens and closes the units it uses; a started channel
+keeps running after the run ends, and a unit one program holds open cannot
+be opened by another until that program ends. The simulated units of the
+Linux build behave so too: every program of this user shares them (see
+nuvari sim).)";
 
 const char *const ExitCodes = R"(Exit codes: 0 done; 2 bad arguments (usage shown, nothing done);
-3 the output could not be written; 10 + the library's status code otherwise:
+3 the output could not be written; 4 no simulated units (nuvari sim);
+10 + the library's status code otherwise:
 11 ID out of range, 13 already open, 14 too many units, 15 open failed,
 16 no unit with that ID, 17 not open, 18 value out of range, 19 transfer failed;
 20 a status this tool does not know.)";
@@ -157,6 +160,10 @@ int main(int argc, char **argv) {
                         "the recording's file (default: nuvari-demo.csv in the temporary "
                         "directory)");
     commands.push_back({demoApp, [&] { return Command_Demo(demo); }});
+
+    std::function<int()> simRun;
+    CLI::App *sim = Sim_Command_Add(app, &simRun);
+    commands.push_back({sim, simRun});
 
     app.footer(std::string(ExitCodes) + "\n\n" + Runs);
     for (CLI::App *sub : {startApp, stopApp, readApp, fifoApp, show}) {

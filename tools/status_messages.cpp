@@ -52,8 +52,10 @@ std::string Status_Message_Get(ResultCode status, const CallValues &v) {
         return Unit_Name(v) + " answered but could not be opened; another program may be "
                               "using it: close that program or replug the unit, then try again";
     case DeviceNotFound:
+        // A unit another program holds open cannot be asked for its ID either.
         return "no unit answers with ID " + std::to_string(v.id) +
-               "; run `nuvari list` to see the IDs that answer";
+               "; run `nuvari list` to see the IDs that answer (a unit another program "
+               "holds open answers no other until that program ends)";
     case NotOpen:
         return Unit_Name(v) + " is not open (it was closed meanwhile); run the command again";
     case ParamOutOfRange:

@@ -119,6 +119,13 @@ TEST(Tool, BadArgumentsShowTheUsageAndChangeNothing) {
          "1",
          ExitOutput,
          "cannot create"},
+        // The simulated units: their own checks, and a malformed list of them.
+        {{"sim", "unplug", "7"}, {}, 16, "no simulated unit answers with ID 7"},
+        {{"sim", "rate", "0", "0", "1000001"}, {}, ExitUsage, "not in range 0 to 1000000"},
+        {{"sim", "silent", "0", "maybe"}, {}, ExitUsage, "STATE: maybe not in {on,off}"},
+        {{"sim", "reset", "--units", "1,256"}, {}, ExitUsage, "not in range 0 to 255"},
+        {{"show", "0"}, "2,x", 16, "NUVARI_SIM_UNITS=\"2,x\" is not a list of unit IDs"},
+        {{"sim", "show"}, "2,x", ExitNoSimulation, "cannot be used"},
     };
     for (const FailureCase &c : cases) {
         std::string line;

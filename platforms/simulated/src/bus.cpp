@@ -299,13 +299,20 @@ int Sim_Shared_Use(void) {
 }
 
 int Sim_Shared_Reset(const uint8_t *ids, uint32_t count) {
-    if (count > UnitsSharedMax || (ids == nullptr && count != 0)) {
+    uint8_t defaults[UnitsSharedMax];
+    if (ids == nullptr && !Unit_Ids_From_Env(defaults, &count)) {
+        return 0;
+    }
+    if (count > UnitsSharedMax) {
         return 0;
     }
     auto lock = Bus_Lock();
     BusState &s = Bus_State();
     if (s.shared == nullptr) {
         return 0;
+    }
+    if (ids == nullptr) {
+        ids = defaults;
     }
     Unit_Table_Fill(*s.shared, ids, count);
     Mirror_Sync(s);

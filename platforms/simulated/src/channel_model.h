@@ -22,7 +22,6 @@ struct UnitChannel {
     ChannelFifoEntry fifo[SIM_FIFO_CAPACITY]; // ring, oldest at fifoHead
     uint32_t fifoHead;
 
-    uint32_t rate; // pulses per second of the simulated input
     // What the running channel does, latched at start: a later mode or
     // cycle set takes effect at the next start.
     uint8_t runMode;

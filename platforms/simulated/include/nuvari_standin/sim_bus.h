@@ -73,10 +73,12 @@ STANDIN_API void Sim_Defaults_Load(void);
 STANDIN_API int Sim_Shared_Use(void);
 
 /* Replaces the shared units with `count` fresh ones (at most
- * SIM_SHARED_UNITS_MAX) answering with ids[0..count-1], in this order: every
- * channel stopped, default rates. Handles on the old units are dead (their
- * holders see an unplug); a unit stays held until its old holder frees its
- * handle. Returns 0 (nothing changed) off the shared units or for a bad list. */
+ * SIM_SHARED_UNITS_MAX) answering with ids[0..count-1], in this order, or
+ * for null ids with the default set (see Sim_Defaults_Load): every channel
+ * stopped, default rates. Handles on the old units are dead (their holders
+ * see an unplug); a unit stays held until its old holder frees its handle.
+ * Returns 0 (nothing changed) off the shared units, for a count above the
+ * most, or for a malformed NUVARI_SIM_UNITS (said on stderr). */
 STANDIN_API int Sim_Shared_Reset(const uint8_t *ids, uint32_t count);
 
 /* Copies the state file's path into buffer (always terminated) and returns
@@ -214,6 +216,7 @@ typedef struct SimChannelState {
     uint16_t second;   /* current second value */
     uint32_t fifoCount;/* entries in the FIFO, 0 to SIM_FIFO_CAPACITY */
     int fifoOverflow;  /* an entry was lost because the FIFO was full */
+    uint32_t rate;     /* pulses per second of the simulated input */
 } SimChannelState;
 
 /* In these five, `channel` is the index 0 to 2 (the wire carries it plus 1);
