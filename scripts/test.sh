@@ -19,7 +19,7 @@ run_suite build
 # program fails if a case fails or a command takes a heap block. About a second.
 echo "== benchmark smoke run"
 build/bench/nuvari_bench --benchmark_min_time=0.01 \
-  --benchmark_filter='^(Counter_Read|Fifo_Read/512|Device_Open/4)/(library|bare)' >/dev/null
+  --benchmark_filter='^(Counter_Read|Counter_Read/shared|Fifo_Read/512|Device_Open/4)/(library|bare)' >/dev/null
 echo "== address and undefined-behaviour sanitizers"
 run_suite build-asan -DNUVARI_SANITIZE=address,undefined
 
