@@ -7,6 +7,7 @@
 #include <nuvari_standin/sim_bus.h>
 
 #include "nuvari.h"
+#include "nuvari_unit.h"
 
 namespace {
 
@@ -109,8 +110,8 @@ bool Bare_Handles_Open(const WCHAR *path, BareHandles *handles) {
         return false;
     }
     ULONG timeout = BenchPipeTimeoutMs;
-    WinUsb_SetPipePolicy(handles->usb, 0x02, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
-    WinUsb_SetPipePolicy(handles->usb, 0x83, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
+    WinUsb_SetPipePolicy(handles->usb, NUVARI_UNIT_OUT_PIPE, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
+    WinUsb_SetPipePolicy(handles->usb, NUVARI_UNIT_IN_PIPE, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
     return true;
 }
 
@@ -126,6 +127,6 @@ void Bare_Handles_Close(BareHandles *handles) {
 bool Bare_Exchange(WINUSB_INTERFACE_HANDLE usb, uint8_t *buffer, ULONG requestLength,
                    ULONG replyLength) {
     ULONG transferred = 0;
-    return WinUsb_WritePipe(usb, 0x02, buffer, requestLength, &transferred, nullptr) &&
-           WinUsb_ReadPipe(usb, 0x83, buffer, replyLength, &transferred, nullptr);
+    return WinUsb_WritePipe(usb, NUVARI_UNIT_OUT_PIPE, buffer, requestLength, &transferred, nullptr) &&
+           WinUsb_ReadPipe(usb, NUVARI_UNIT_IN_PIPE, buffer, replyLength, &transferred, nullptr);
 }

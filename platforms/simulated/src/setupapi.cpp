@@ -6,11 +6,11 @@
 #include "faults.h"
 #include "kernel_link.h"
 #include "ledger.h"
+#include "nuvari_unit.h"
 
 namespace {
 
-const GUID UnitInterfaceGuid = {
-    0xC56FD00Du, 0xEDC7u, 0x4BB5u, {0xB4, 0xE7, 0xF5, 0xFB, 0x0A, 0xA9, 0x10, 0xDE}};
+const GUID UnitInterfaceGuid = NUVARI_UNIT_INTERFACE_GUID;
 constexpr DWORD ServedFlags = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
 constexpr DWORD InterfaceDataSize = 32;
 constexpr DWORD DetailFixedSize = 8;

@@ -6,11 +6,12 @@
 #include "faults.h"
 #include "kernel_link.h"
 #include "ledger.h"
+#include "nuvari_unit.h"
 
 namespace {
 
-constexpr UCHAR OutPipe = 0x02;
-constexpr UCHAR InPipe = 0x83;
+constexpr UCHAR OutPipe = NUVARI_UNIT_OUT_PIPE;
+constexpr UCHAR InPipe = NUVARI_UNIT_IN_PIPE;
 
 } // namespace
 

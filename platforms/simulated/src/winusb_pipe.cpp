@@ -1,4 +1,4 @@
-// WinUSB pipe transfers: requests to the unit on 0x02, replies from it on 0x83.
+// WinUSB pipe transfers: requests to the unit on its OUT pipe, replies from it on its IN pipe.
 //
 // Each unit holds at most one reply. Waits (time-outs, a unit's delay) move
 // the manual clock at once, or are slept after the bus is unlocked.
@@ -10,11 +10,12 @@
 #include "faults.h"
 #include "kernel_link.h"
 #include "ledger.h"
+#include "nuvari_unit.h"
 
 namespace {
 
-constexpr UCHAR OutPipe = 0x02;
-constexpr UCHAR InPipe = 0x83;
+constexpr UCHAR OutPipe = NUVARI_UNIT_OUT_PIPE;
+constexpr UCHAR InPipe = NUVARI_UNIT_IN_PIPE;
 
 struct Transfer {
     const char *call;
