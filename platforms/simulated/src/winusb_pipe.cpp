@@ -5,9 +5,7 @@
 #include <cstring>
 
 #include "bus_state.h"
-#include "call_log.h"
-#include "clock.h"
-#include "faults.h"
+#include "call_frame.h"
 #include "kernel_link.h"
 #include "ledger.h"
 #include "nuvari_unit.h"
@@ -154,53 +152,41 @@ BOOL Pipe_Read(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCHAR p
 using PipeCall = BOOL (*)(BusState &, Transfer &, WINUSB_INTERFACE_HANDLE, UCHAR, PUCHAR, ULONG,
                           PULONG, LPOVERLAPPED, SimCallRecord &, DWORD *);
 
-// What both transfers share: logging, faults, and sleeping outside the lock.
+// What both transfers add to the frame: what was asked, and a faulted read
+// losing the unit's reply.
 BOOL Pipe_Call(SimCall call, PipeCall body, WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId,
                PUCHAR buffer, ULONG length, PULONG transferred, LPOVERLAPPED overlapped) {
-    BOOL ok = FALSE;
-    DWORD error = 0;
-    Transfer t{Sim_Call_Name(call), nullptr, Handle_Id(handle, SimResource_UsbHandle), nullptr, 0,
-               0};
     if (transferred != nullptr) {
         *transferred = 0;
     }
-    {
-        auto lock = Bus_Lock();
-        BusState &s = Bus_State();
-        SimCallRecord rec = Call_Record_Start(call);
-        rec.handle = t.usbId;
-        rec.pipe = pipeId;
-        rec.size = length;
-        rec.nullsOk = overlapped == nullptr;
-        // What the caller tried to send is logged whether or not it arrives.
-        if (call == SimCall_WinUsb_WritePipe && buffer != nullptr) {
-            Call_Record_Data(rec, buffer, length);
-        }
-        const UsbEntry *usb = Ledger_Entry_Get(s.usbs, SimResource_UsbHandle, handle);
-        if (usb != nullptr) {
-            rec.unit = usb->unit;
-        }
-        const FaultHit fault = Fault_Reach(s, call);
-        if (fault.kind == FaultKind::None) {
-            ok = body(s, t, handle, pipeId, buffer, length, transferred, overlapped, rec, &error);
-        } else {
-            ok = fault.kind == FaultKind::Succeed;
-            error = fault.lastError;
-            // A faulted read, failing or not, loses the unit's reply.
-            SimUnit *unit = usb != nullptr ? Bus_Unit_Find(s, usb->unit) : nullptr;
-            if (call == SimCall_WinUsb_ReadPipe && unit != nullptr) {
-                unit->replyPending = false;
+    const UsbEntry *usb = nullptr;
+    return Call_Run(
+        call,
+        [&](CallFrame &f) {
+            usb = Record_Usb_Note(f, handle);
+            f.rec.pipe = pipeId;
+            f.rec.size = length;
+            f.rec.nullsOk = overlapped == nullptr;
+            // What the caller tried to send is logged whether or not it arrives.
+            if (call == SimCall_WinUsb_WritePipe && buffer != nullptr) {
+                Call_Record_Data(f.rec, buffer, length);
             }
-        }
-        rec.ok = ok;
-        rec.lastError = ok ? 0 : error;
-        Call_Log_Add(s, rec);
-    }
-    Clock_Sleep(t.sleepUs);
-    if (!ok) {
-        Error_Last_Set(error);
-    }
-    return ok;
+        },
+        [&](CallFrame &f) -> BOOL {
+            if (Fault_Decides(f)) {
+                // A faulted read, failing or not, loses the unit's reply.
+                SimUnit *unit = usb != nullptr ? Bus_Unit_Find(f.s, usb->unit) : nullptr;
+                if (call == SimCall_WinUsb_ReadPipe && unit != nullptr) {
+                    unit->replyPending = false;
+                }
+                return f.ok;
+            }
+            Transfer t{Sim_Call_Name(call), nullptr, f.rec.handle, nullptr, 0, 0};
+            f.ok = body(f.s, t, handle, pipeId, buffer, length, transferred, overlapped, f.rec,
+                        &f.error) != FALSE;
+            f.sleepUs = t.sleepUs;
+            return f.ok;
+        });
 }
 
 } // namespace
