@@ -4,12 +4,16 @@
 // nor another test's.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -245,6 +249,43 @@ TEST_F(SharedUnits, AStateFileThatCannotBeUsedIsReplacedByFreshUnitsWithOneMessa
         const ToolRun after = Run({"read", "1", "0"});
         EXPECT_EQ(after.err, "") << "a fresh file is used as it is";
         EXPECT_EQ(after.out, "unit 1 channel 0: stopped, first 0, second 0, fifo 0\n");
+    }
+}
+
+TEST_F(SharedUnits, AProgramThatDiesHoldingTheFilesLockLeavesItToTheNext) {
+    // Layout 1 of the file: magic, layout, size and boot id, then the lock at byte 56.
+    constexpr long LockOffset = 56;
+    for (bool scribbled : {false, true}) {
+        SCOPED_TRACE(scribbled ? "units left unsound" : "units left sound");
+        std::filesystem::remove(StatePath());
+        ASSERT_EQ(Run({"start", "3", "0", "--mode", "0"}).exit, ExitOk);
+        const pid_t child = fork();
+        if (child == 0) {
+            const int fd = open(StatePath().c_str(), O_RDWR);
+            void *at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (at == MAP_FAILED ||
+                pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(static_cast<char *>(at) +
+                                                                       LockOffset)) != 0) {
+                _exit(1);
+            }
+            if (scribbled) {
+                std::memset(static_cast<char *>(at) + 128, 0xFF, 256);
+            }
+            _exit(0); // dies holding the lock
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const ToolRun run = Run({"read", "3", "0"});
+        EXPECT_EQ(run.exit, ExitOk) << run.err;
+        if (scribbled) {
+            EXPECT_NE(run.err.find("a program ended while changing the units"), std::string::npos)
+                << run.err;
+            EXPECT_NE(run.out.find("stopped"), std::string::npos) << "fresh units: " << run.out;
+        } else {
+            EXPECT_EQ(run.err, "");
+            EXPECT_NE(run.out.find("running"), std::string::npos) << "kept: " << run.out;
+        }
     }
 }
 

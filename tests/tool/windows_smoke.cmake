@@ -17,6 +17,7 @@ set(cases
   "show 4|default|2|^$|Value 4 not in range 0 to 3.*Usage: nuvari show"
   "show 2|0,1|16|^$|no unit answers with ID 2"
   "list|0,1,2,3,0|14|^$|more than four units are plugged in"
+  "sim show|default|4|^$|this build has no simulated units"
 )
 set(failures "")
 foreach(case IN LISTS cases)
