@@ -103,10 +103,13 @@ bool Lock_Init(pthread_mutex_t *lock) {
 // holder that died leaves it to us: the table is checked, and made afresh
 // when the death left it unsound.
 bool Lock_Take(StateFile *file) {
-    timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += LockWaitSeconds;
-    const int taken = pthread_mutex_timedlock(&file->lock, &until);
+    int taken = pthread_mutex_trylock(&file->lock); // the common case: nobody holds it
+    if (taken == EBUSY) {
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += LockWaitSeconds;
+        taken = pthread_mutex_timedlock(&file->lock, &until);
+    }
     if (taken == EOWNERDEAD) {
         pthread_mutex_consistent(&file->lock);
         if (!Unit_Table_Sound(file->table)) {
