@@ -60,9 +60,9 @@ STANDIN_API void Sim_Defaults_Load(void);
  * Sim_Defaults_Load for NUVARI_SIM_UNITS, which only a fresh file reads); one
  * that is truncated, foreign, of another layout, from an earlier boot or
  * corrupt is replaced by a fresh one, with a message on stderr. Returns 1 on
- * the shared units, 0 (a message said why; the bus as after Sim_Reset, with
- * no units) where they cannot be had: on Windows, with a malformed
- * NUVARI_SIM_UNITS, or without a usable state file.
+ * the shared units, 0 (the bus as after Sim_Reset, with no units) where they
+ * cannot be had: on Windows, or with a message on stderr saying why, for a
+ * malformed NUVARI_SIM_UNITS or without a usable state file.
  *
  * On the shared units: Sim_Unit_Add adds nothing (-1) and the clock cannot
  * be set or advanced; the call log, faults, scripts and ledger stay the
