@@ -205,6 +205,38 @@ TEST_F(SharedUnits, TwoProgramsDriveTwoUnitsAtOnce) {
     std::filesystem::remove_all(out);
 }
 
+TEST_F(SharedUnits, SimCommandsChangeTheUnitsEveryProgramSees) {
+    Join();
+    ASSERT_EQ(Run({"sim", "reset", "--units", "1,0"}).exit, ExitOk);
+    EXPECT_EQ(Run({"list"}).out, "unit 0\nunit 1\n");
+    EXPECT_EQ(Run({"sim", "unplug", "1"}).exit, ExitOk);
+    EXPECT_EQ(Run({"list"}).out, "unit 0\n");
+    EXPECT_EQ(Run({"sim", "plug", "1", "--position", "1"}).exit, ExitOk);
+    EXPECT_EQ(Sim_Unit_Position(UnitOf(1)), 1);
+    EXPECT_EQ(Run({"sim", "rate", "0", "2", "5000"}).exit, ExitOk);
+    SimChannelState st{};
+    ASSERT_TRUE(Sim_Channel_Get(UnitOf(0), 2, &st));
+    EXPECT_EQ(st.rate, 5000u);
+
+    ASSERT_EQ(Nuvari_Device_Open(0), Ok);
+    const ToolRun show = Run({"sim", "show"});
+    EXPECT_EQ(show.exit, ExitOk);
+    EXPECT_NE(show.out.find("state file " + StatePath()), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("ID 1: position 1, free\n"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("ID 0: position 0, held by process " + std::to_string(getpid())),
+              std::string::npos)
+        << show.out;
+    EXPECT_NE(show.out.find("   2  stopped      0      1     5000"), std::string::npos)
+        << show.out;
+
+    // A silent unit: the holder's transfers time out, within the bounded wait.
+    EXPECT_EQ(Run({"sim", "silent", "0", "on"}).exit, ExitOk);
+    uint8_t status = 0;
+    EXPECT_EQ(Nuvari_Status_Read(0, 0, &status), TransferFailed);
+    EXPECT_EQ(Run({"sim", "silent", "0", "off"}).exit, ExitOk);
+    EXPECT_EQ(Nuvari_Status_Read(0, 0, &status), Ok);
+}
+
 struct DamageCase {
     const char *what;
     std::function<void(const std::string &path)> damage;
