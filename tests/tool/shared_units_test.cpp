@@ -102,6 +102,15 @@ protected:
         return lines;
     }
 
+    // A run refused because another program held the unit: before the ID
+    // query (no unit answers), or between it and the open (open failed).
+    static bool Refused(const ToolRun &run) {
+        return (run.exit == ExitStatusBase + DeviceNotFound &&
+                run.err.find("another program holds open") != std::string::npos) ||
+               (run.exit == ExitStatusBase + OpenFailed &&
+                run.err.find("another program may be using it") != std::string::npos);
+    }
+
     std::string units_;
     int runs_ = 0;
 };
@@ -164,6 +173,16 @@ TEST_F(SharedUnits, AUnitOneProgramHoldsAnswersNoOtherUntilItsHolderEnds) {
     EXPECT_EQ(Nuvari_Device_Open(0), DeviceNotFound);
     EXPECT_EQ(Tool_Wait(watch, dir).exit, ExitOk);
     EXPECT_EQ(Nuvari_Device_Open(0), Ok);
+}
+
+TEST_F(SharedUnits, AUnitUnpluggedFromItsHolderIsFreeOnceItIsBack) {
+    Join();
+    ASSERT_EQ(Nuvari_Device_Open(1), Ok);
+    EXPECT_EQ(Run({"sim", "unplug", "1"}).exit, ExitOk);
+    EXPECT_EQ(Run({"sim", "plug", "1"}).exit, ExitOk);
+    EXPECT_EQ(Run({"read", "1", "0"}).exit, ExitOk) << "the old holder's handle is dead";
+    uint8_t status = 0;
+    EXPECT_EQ(Nuvari_Status_Read(1, 0, &status), TransferFailed);
 }
 
 TEST_F(SharedUnits, AHolderKilledWithSigkillReleasesItsUnit) {
@@ -330,7 +349,7 @@ TEST_F(SharedUnits, ProgramsThatStartAtOnceShareOneStateFile) {
     for (size_t i = 0; i < pids.size(); ++i) {
         const ToolRun run = Tool_Wait(pids[i], dirs[i]);
         // One may find the unit held by another for a moment: that is all.
-        EXPECT_TRUE(run.exit == ExitOk || run.exit == ExitStatusBase + DeviceNotFound) << run.err;
+        EXPECT_TRUE(run.exit == ExitOk || Refused(run)) << run.err;
         EXPECT_EQ(run.err.find("state file"), std::string::npos) << run.err;
     }
     std::vector<std::string> names;
@@ -359,9 +378,7 @@ TEST_F(SharedUnits, ManyProgramsOpeningAndClosingOneUnitLeaveItConsistentAndFree
     int done = 0;
     for (size_t i = 0; i < pids.size(); ++i) {
         const ToolRun run = Tool_Wait(pids[i], dirs[i]);
-        const bool refused = run.exit == ExitStatusBase + DeviceNotFound &&
-                             run.err.find("another program holds open") != std::string::npos;
-        EXPECT_TRUE(run.exit == ExitOk || refused) << run.exit << ": " << run.err;
+        EXPECT_TRUE(run.exit == ExitOk || Refused(run)) << run.exit << ": " << run.err;
         done += run.exit == ExitOk;
     }
     EXPECT_GE(done, 1);

@@ -160,11 +160,11 @@ void Bus_Unit_Plug(BusState &state, int32_t unit, uint32_t position);
 // Adds a present unit at the end of the enumeration; returns its number, or
 // -1 where the units are shared (their set changes only by a reset).
 int32_t Bus_Unit_Put(BusState &state, const char *path, uint8_t idReply);
-// The unit is taken by a new WinUSB handle, or let go by one being freed:
-// for shared units the other processes see it. False when another process
-// holds it.
+// The unit is taken by a new WinUSB handle, or let go in the plug generation
+// of a handle being freed once no other handle of ours holds it there: for
+// shared units the other processes see it. False when another process holds it.
 bool Bus_Unit_Take(BusState &state, int32_t unit);
-void Bus_Unit_Let_Go(BusState &state, int32_t unit);
+void Bus_Unit_Let_Go(BusState &state, int32_t unit, uint32_t generation);
 
 // After a plug or unplug: other processes see the new enumeration.
 void Bus_Enumeration_Publish(BusState &state);

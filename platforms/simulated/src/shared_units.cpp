@@ -28,7 +28,8 @@ constexpr char Magic[8] = {'N', 'V', 'R', 'S', 'I', 'M', 'U', 'N'};
 constexpr uint32_t Layout = 1; // moves on with any change of StateFile or what it holds
 constexpr char FileName[] = "nuvari-sim-units";
 constexpr size_t BootIdLength = 36;
-// Holder locks lie beyond the file's end: a byte per unit, never written.
+// Holder locks lie beyond the file's end, never written: a byte per unit and
+// plug generation.
 constexpr off_t HolderLockBase = off_t{1} << 30;
 // A lock held longer than this is not one of ours: every holder keeps it for one call.
 constexpr time_t LockWaitSeconds = 2;
@@ -230,11 +231,12 @@ int File_Open_Locked(const std::string &path) {
     return fd;
 }
 
-bool Holder_Lock(int fd, int32_t unit, short type, int command, struct flock *lock) {
+bool Holder_Lock(int fd, int32_t unit, uint32_t generation, short type, int command,
+                 struct flock *lock) {
     std::memset(lock, 0, sizeof *lock);
     lock->l_type = type;
     lock->l_whence = SEEK_SET;
-    lock->l_start = HolderLockBase + unit;
+    lock->l_start = HolderLockBase + (static_cast<off_t>(unit) << 32) + generation;
     lock->l_len = 1;
     return fcntl(fd, command, lock) == 0;
 }
@@ -309,26 +311,29 @@ void Shared_Lock(BusState &) {
 
 void Shared_Unlock(BusState &) { pthread_mutex_unlock(&mapped->lock); }
 
-bool Shared_Unit_Take(BusState &s, int32_t unit) {
+bool Shared_Unit_Take(BusState &s, int32_t unit, uint32_t generation) {
     struct flock lock;
-    if (!Holder_Lock(s.sharedFd, unit, F_WRLCK, F_OFD_SETLK, &lock)) {
+    if (!Holder_Lock(s.sharedFd, unit, generation, F_WRLCK, F_OFD_SETLK, &lock)) {
         return false;
     }
     s.shared->holderPid[unit] = Process_Id_Get();
     return true;
 }
 
-void Shared_Unit_Let_Go(BusState &s, int32_t unit) {
+void Shared_Unit_Let_Go(BusState &s, int32_t unit, uint32_t generation) {
     struct flock lock;
-    Holder_Lock(s.sharedFd, unit, F_UNLCK, F_OFD_SETLK, &lock);
-    if (s.shared->holderPid[unit] == Process_Id_Get()) {
+    Holder_Lock(s.sharedFd, unit, generation, F_UNLCK, F_OFD_SETLK, &lock);
+    if (s.shared->holderPid[unit] == Process_Id_Get() &&
+        s.shared->units[unit].generation == generation) {
         s.shared->holderPid[unit] = 0;
     }
 }
 
 int32_t Shared_Unit_Holder_Get(BusState &s, int32_t unit) {
     struct flock lock;
-    if (!Holder_Lock(s.sharedFd, unit, F_WRLCK, F_OFD_GETLK, &lock) || lock.l_type == F_UNLCK) {
+    if (!Holder_Lock(s.sharedFd, unit, s.shared->units[unit].generation, F_WRLCK, F_OFD_GETLK,
+                     &lock) ||
+        lock.l_type == F_UNLCK) {
         return 0;
     }
     const int32_t pid = s.shared->holderPid[unit];

@@ -20,11 +20,14 @@ void Shared_Detach(BusState &state);
 void Shared_Lock(BusState &state);
 void Shared_Unlock(BusState &state);
 
-// One holder per unit: a lock on the unit's byte of the state file, which
-// the kernel drops when the holding process ends, however it ends.
-bool Shared_Unit_Take(BusState &state, int32_t unit);
-void Shared_Unit_Let_Go(BusState &state, int32_t unit);
-// The process id of another process holding the unit; 0 when none does.
+// One holder per unit: a lock on a byte of the state file for the unit in
+// its plug generation, which the kernel drops when the holding process ends,
+// however it ends. A handle from before an unplug holds the old generation's
+// byte only, so the unit plugged in again is free, as on a real bus.
+bool Shared_Unit_Take(BusState &state, int32_t unit, uint32_t generation);
+void Shared_Unit_Let_Go(BusState &state, int32_t unit, uint32_t generation);
+// The process id of another process holding the unit as it is plugged in
+// now; 0 when none does.
 int32_t Shared_Unit_Holder_Get(BusState &state, int32_t unit);
 
 // This process's id, for Sim_Unit_Info_Get.

@@ -36,33 +36,35 @@ int32_t Sim_Unit_Total(void) {
     return static_cast<int32_t>(Bus_State().units.size());
 }
 
-bool Bus_Unit_Held(BusState &s, int32_t unit) {
-    if (unit < 0 || static_cast<size_t>(unit) >= s.units.size()) {
-        return false;
-    }
-    const uint32_t generation = s.units[static_cast<size_t>(unit)].facts->generation;
+namespace {
+
+// Whether a WinUSB handle of this process holds the unit in this plug generation.
+bool Unit_Held_Here(const BusState &s, int32_t unit, uint32_t generation) {
     for (const auto &usb : s.usbs) {
         if (usb.second.unit == unit && usb.second.generation == generation) {
             return true;
         }
     }
-    return s.shared != nullptr && Shared_Unit_Holder_Get(s, unit) != 0;
+    return false;
+}
+
+} // namespace
+
+bool Bus_Unit_Held(BusState &s, int32_t unit) {
+    const SimUnit *u = Bus_Unit_Find(s, unit);
+    return u != nullptr && (Unit_Held_Here(s, unit, u->facts->generation) ||
+                            (s.shared != nullptr && Shared_Unit_Holder_Get(s, unit) != 0));
 }
 
 bool Bus_Unit_Take(BusState &s, int32_t unit) {
-    return s.shared == nullptr || Shared_Unit_Take(s, unit);
+    const SimUnit *u = Bus_Unit_Find(s, unit);
+    return s.shared == nullptr || (u != nullptr && Shared_Unit_Take(s, unit, u->facts->generation));
 }
 
-void Bus_Unit_Let_Go(BusState &s, int32_t unit) {
-    if (s.shared == nullptr) {
-        return;
+void Bus_Unit_Let_Go(BusState &s, int32_t unit, uint32_t generation) {
+    if (s.shared != nullptr && !Unit_Held_Here(s, unit, generation)) {
+        Shared_Unit_Let_Go(s, unit, generation);
     }
-    for (const auto &usb : s.usbs) {
-        if (usb.second.unit == unit) {
-            return; // another handle of ours still holds it
-        }
-    }
-    Shared_Unit_Let_Go(s, unit);
 }
 
 void Bus_Unit_Unplug(BusState &s, int32_t unit) {

@@ -70,10 +70,10 @@ BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
                 if (unit != nullptr && unit->replyPending && unit->replyOwner == f.rec.handle) {
                     unit->replyPending = false;
                 }
-                const int32_t freed = usb->unit;
+                const UsbEntry freed = *usb;
                 File_Link_Usb_Set(f.s, usb->fileId, 0);
                 f.s.usbs.erase(f.rec.handle);
-                Bus_Unit_Let_Go(f.s, freed);
+                Bus_Unit_Let_Go(f.s, freed.unit, freed.generation);
                 return true;
             });
             return f.ok;
