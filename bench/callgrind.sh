@@ -15,13 +15,14 @@ platform_calls="WinUsb_WritePipe WinUsb_ReadPipe WinUsb_Initialize WinUsb_SetPip
   SetupDiDestroyDeviceInfoList CreateFileW CloseHandle LocalAlloc LocalFree GetLastError"
 
 # Inclusive instructions of the named functions of one shared object, added up.
+# The object is named without its version: libnuvari.so is libnuvari.so.1.0.0 on disk.
 inclusive() {
-  local profile=$1 object=$2
+  local profile=$1 object=${2//./\\.}
   shift 2
   callgrind_annotate --inclusive=yes --threshold=100 "$profile" |
-    awk -v object="/$object]" -v names="$*" '
+    awk -v object="/$object(\\.[0-9]+)*\\]" -v names="$*" '
       BEGIN { n = split(names, list, " "); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
-      index($0, object) {
+      $0 ~ object {
         for (name in wanted) if (index($0, ":" name " [")) { gsub(",", "", $1); sum += $1 }
       }
       END { print sum + 0 }'

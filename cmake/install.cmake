@@ -1,13 +1,14 @@
 # What `cmake --install` lays out for users: the headers, the library, a CMake
-# package (find_package(nuvari 1.0 CONFIG) gives nuvari::nuvari) and, off
-# Windows, a pkg-config file.
+# package (find_package(nuvari 1.0 CONFIG) gives nuvari::nuvari), off
+# Windows a pkg-config file, and the tool as a component of its own
+# (`cmake --install build --component tool`).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(NUVARI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/nuvari)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/nuvari.h ${PROJECT_SOURCE_DIR}/include/nuvari.hpp
-  ${PROJECT_SOURCE_DIR}/include/nuvari_unit.h
+  ${PROJECT_SOURCE_DIR}/include/nuvari_status.h ${PROJECT_SOURCE_DIR}/include/nuvari_unit.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(WIN32)
@@ -41,3 +42,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/nuvariConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/nuvariConfig.cmake ${PROJECT_BINARY_DIR}/nuvariConfigVersion.cmake
   DESTINATION ${NUVARI_CMAKE_DIR})
+
+if(TARGET nuvari_tool)
+  # bin/nuvari beside bin/NUVARI.dll on Windows; on Linux it finds lib/ from bin/.
+  set_target_properties(nuvari_tool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS nuvari_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+endif()

@@ -9,7 +9,7 @@ if(NUVARI_BUILD_TESTS)
   # Debian ships GoogleTest as source for builds like this one. A config file
   # of our own lets find_package(GTest) in tests/ take the targets built here.
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_subdirectory(${NUVARI_GTEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   file(WRITE ${PROJECT_BINARY_DIR}/gtest-config/GTestConfig.cmake
        "# GoogleTest is part of this build (cmake/windows.cmake).\nset(GTest_FOUND TRUE)\n")
   set(GTest_DIR ${PROJECT_BINARY_DIR}/gtest-config CACHE PATH "" FORCE)
@@ -23,18 +23,17 @@ if(NUVARI_BUILD_TESTS)
   add_custom_target(wine_prefix ALL DEPENDS ${NUVARI_WINE_PREFIX}/.prefix-ready)
 endif()
 
-# CLI11's own config file would put the host's /usr/include on the cross
+# CLI11's own config file would put the host's include directory on the cross
 # compiler's path; an imported target over just its headers is defined first,
 # which that config file then takes as already loaded.
-set(NUVARI_CLI11_FOUND FALSE)
-if(EXISTS /usr/include/CLI/CLI.hpp)
+if(NUVARI_BUILD_TOOL)
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/cli11/include)
-  file(CREATE_LINK /usr/include/CLI ${PROJECT_BINARY_DIR}/cli11/include/CLI SYMBOLIC)
+  file(CREATE_LINK ${NUVARI_CLI11_INCLUDE_DIR}/CLI ${PROJECT_BINARY_DIR}/cli11/include/CLI SYMBOLIC)
   add_library(CLI11::CLI11 INTERFACE IMPORTED)
   set_target_properties(CLI11::CLI11 PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${PROJECT_BINARY_DIR}/cli11/include)
-  if(EXISTS /usr/share/cmake/CLI11/CLI11Config.cmake)
-    set(CLI11_DIR /usr/share/cmake/CLI11 CACHE PATH "")
+  set(NUVARI_CLI11_CONFIG_DIR /usr/share/cmake/CLI11 CACHE PATH "CLI11's CMake config files")
+  if(EXISTS ${NUVARI_CLI11_CONFIG_DIR}/CLI11Config.cmake)
+    set(CLI11_DIR ${NUVARI_CLI11_CONFIG_DIR} CACHE PATH "")
   endif()
-  set(NUVARI_CLI11_FOUND TRUE)
 endif()

@@ -19,8 +19,8 @@
  *
  * Threading: calls for different units may run at the same time. Calls for one
  * unit, and every open and close, are serialised by the library. A transfer
- * that the unit does not complete fails after 1000 ms; a unit on which that
- * bound cannot be set is not opened (OpenFailed).
+ * that the unit does not complete fails after NUVARI_TRANSFER_TIMEOUT_MS
+ * (1000 ms); a unit on which that bound cannot be set is not opened (OpenFailed).
  */
 #ifndef NUVARI_H
 #define NUVARI_H
@@ -31,6 +31,17 @@
 #ifndef NUVARI_API
 #define NUVARI_API
 #endif
+
+/* The ranges the functions accept (anything else is IdOutOfRange or
+ * ParamOutOfRange) and the bound of every transfer. Plain decimal literals, so
+ * that a binding may also spell them into its texts. */
+#define NUVARI_DEVICE_ID_MAX 3           /* device IDs are 0 to this */
+#define NUVARI_CHANNEL_MAX 2             /* channels are 0 to this */
+#define NUVARI_MODE_MAX 2                /* modes are 0 to this */
+#define NUVARI_CYCLE_MIN 1               /* cycles are this to NUVARI_CYCLE_MAX */
+#define NUVARI_CYCLE_MAX 65536
+#define NUVARI_FIFO_READ_MAX 512         /* a FIFO read asks for 1 to this many entries */
+#define NUVARI_TRANSFER_TIMEOUT_MS 1000  /* each transfer gives up after this */
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,7 +2,7 @@
 # The main job on simulated units: build, then tour them with `nuvari demo`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh demo
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target nuvari_tool
 # The tour starts from fresh simulated units of its own, whatever the user's

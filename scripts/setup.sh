@@ -1,10 +1,23 @@
 #!/usr/bin/env bash
-# Installs what a fresh machine lacks for building and testing (Debian packages).
+# Installs the Debian packages a fresh machine lacks.
+#   scripts/setup.sh demo   what scripts/demo.sh needs: a compiler, CMake, CLI11
+#   scripts/setup.sh        (or `test`) what scripts/test.sh needs: all of it
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev googletest libbenchmark-dev valgrind libcli11-dev
-  pkg-config python3-pytest python3-setuptools python3-wheel python3-pip mingw-w64 wine64
-  clang libclang-rt-14-dev)
+# The library, its examples and the tool.
+demo_packages=(cmake g++ make libcli11-dev)
+# The suite: GoogleTest, benchmarks, valgrind, pkg-config, the Python package
+# (built offline in a venv, NumPy optional but tested, type hints checked), the C# binding under
+# Mono, the Windows face (MinGW-w64, Wine) and the fuzzer (clang).
+test_packages=(libgtest-dev googletest libbenchmark-dev valgrind pkg-config
+  python3-pytest python3-mypy python3-setuptools python3-wheel python3-pip python3-venv python3-numpy
+  mono-mcs mono-runtime mingw-w64 wine64 clang libclang-rt-14-dev)
+
+case "${1:-test}" in
+  demo) packages=("${demo_packages[@]}") ;;
+  test) packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

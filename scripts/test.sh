@@ -8,13 +8,32 @@ scripts/setup.sh
 jobs=$(nproc)
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARI_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
 echo "== native"
 run_suite build
+# What a user without GoogleTest, CLI11 or Google Benchmark gets: the library
+# and its examples, each missing part named once; and the library as a
+# subdirectory of a user's project, through nuvari::nuvari.
+echo "== library alone (no GoogleTest, CLI11, Google Benchmark)"
+absent=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DNUVARI_WARNINGS_AS_ERRORS=ON)
+rm -rf build-lib && mkdir build-lib
+cmake -S . -B build-lib "${absent[@]}" >build-lib/configure.log
+for part in tests "the nuvari tool" benchmarks; do
+  if [[ $(grep -c "nuvari: $part not built: .* not found" build-lib/configure.log) -ne 1 ]]; then
+    cat build-lib/configure.log
+    exit 1
+  fi
+done
+cmake --build build-lib -j "$jobs" >/dev/null
+build-lib/examples/read_counter >/dev/null
+cmake -S tests/consumer -B build-lib/subdirectory -DNUVARI_SOURCE_DIR="$PWD" "${absent[@]}" >/dev/null
+cmake --build build-lib/subdirectory -j "$jobs" >/dev/null
+build-lib/subdirectory/consumer_c
 # Benchmarks: a few cases, briefly. Nothing about time is judged here; the
 # program fails if a case fails or a command takes a heap block. About a second.
 echo "== benchmark smoke run"
@@ -27,12 +46,14 @@ run_suite build-asan -DNUVARI_SANITIZE=address,undefined
 # then the fuzz target for a bounded time; any race or finding fails the run.
 # A finding is left in build-fuzz/ as crash-*; add it to fuzz/corpus/ once fixed.
 echo "== thread sanitizer: concurrent use"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARI_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARI_SANITIZE=thread \
+  -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target nuvari_concurrency_test
 # Without address randomisation, so ThreadSanitizer finds its memory layout on any kernel.
 TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/reliability/nuvari_concurrency_test
 echo "== fuzzing (libFuzzer with address and undefined-behaviour sanitizers)"
-CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build-fuzz -j "$jobs" --target nuvari_fuzz
 mkdir -p build-fuzz/corpus
 if ! build-fuzz/nuvari_fuzz -max_total_time="${NUVARI_FUZZ_SECONDS:-60}" -timeout=10 \
@@ -49,7 +70,7 @@ grep -E '^(Done|stat::(number_of_executed_units|new_units_added))' build-fuzz/fu
 # the stand-in setupapi.dll and winusb.dll beside the programs. The export and
 # import check of the DLL is one of its tests. The Wine session is ended after.
 echo "== Windows (MinGW-w64 build, suite under Wine)"
-cmake --preset windows >/dev/null
+cmake --preset windows -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset windows -j "$jobs"
 status=0
 ctest --preset windows -j "$jobs" || status=$?

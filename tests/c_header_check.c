@@ -1,5 +1,6 @@
-/* Compiled as C99 with -pedantic: the public header must stand on its own in C. */
+/* Compiled as C99 with -pedantic: the public headers must stand on their own in C. */
 #include "nuvari.h"
+#include "nuvari_status.h"
 
 ResultCode c_header_check(void);
 
@@ -17,6 +18,13 @@ ResultCode c_header_check(void) {
         (void)Nuvari_Fifo_Read(0, 0, &count, first, second);
         (void)Nuvari_Counter_Stop(0, 0);
         Nuvari_Device_Close(0);
+    }
+    {
+        char text[128];
+        const NuvariStatusText *entry = Nuvari_StatusText_Get(result);
+        if (entry != NULL && Nuvari_StatusText_Fill(text, sizeof text, entry->meaning, 0)[0] == 'x') {
+            return NotOpen;
+        }
     }
     return result == TransferFailed ? TransferFailed : Ok;
 }

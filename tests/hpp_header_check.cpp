@@ -4,5 +4,9 @@
 int Hpp_Header_Use() {
     nuvari::Unit unit(0);
     nuvari::FifoBlock<16> block = unit.fifo_read<16>(0);
-    return static_cast<int>(block.size()) + unit.counter_read(0).first;
+    int sum = unit.status_read(1) ? 1 : 0;
+    for (nuvari::Entry entry : block) {
+        sum += entry.first;
+    }
+    return static_cast<int>(block.size()) + unit.counter_read(0).first + sum;
 }

@@ -42,6 +42,18 @@ if(WIN32)
             -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
 endif()
 
+# A wheel for Windows Python carrying the cross-built DLL (no Windows Python
+# runs here: its contents are checked, not installed).
+if(WIN32)
+  set(NUVARI_HOST_PYTHON /usr/bin/python3 CACHE FILEPATH
+      "A Python with setuptools and wheel, to build the Windows wheel")
+  if(EXISTS ${NUVARI_HOST_PYTHON})
+    add_test(NAME python_windows_wheel
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/python_windows_wheel_check.sh ${NUVARI_HOST_PYTHON}
+              $<TARGET_FILE:nuvari> ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_wheel)
+  endif()
+endif()
+
 # A sanitized library cannot be loaded into an unsanitized program or Python:
 # these run in the plain build only. The host's Python cannot load the
 # Windows DLL: not in the cross build either.
@@ -62,25 +74,71 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
       endif()
     endforeach()
   endif()
+  # The status texts and limits of the headers, for the bindings to compare theirs with.
+  add_executable(status_texts_dump status_texts_dump.c)
+  target_include_directories(status_texts_dump PRIVATE ${PROJECT_SOURCE_DIR}/include)
+
   if(NUVARI_PYTHON)
     set(python_env NUVARI_LIBRARY=$<TARGET_FILE:nuvari> PYTHONPATH=${PROJECT_SOURCE_DIR}/python
         PYTHONDONTWRITEBYTECODE=1)
     add_units_test(python_binding
       ${NUVARI_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
     set_tests_properties(python_binding PROPERTIES ENVIRONMENT
-      "${python_env};NUVARI_STANDIN_LIBRARY=$<TARGET_FILE:nuvari_standin>")
+      "${python_env};NUVARI_STANDIN_LIBRARY=$<TARGET_FILE:nuvari_standin>;NUVARI_STATUS_DUMP=$<TARGET_FILE:status_texts_dump>")
     add_units_test(example_record_fifo_py
       ${NUVARI_PYTHON} ${PROJECT_SOURCE_DIR}/examples/record_fifo.py 0.3)
     set_tests_properties(example_record_fifo_py PROPERTIES
       ENVIRONMENT "${python_env}"
       PASS_REGULAR_EXPRESSION "recording unit 0 channel 0.*recorded [0-9]+ entries")
-    add_units_test(python_package_install
-      ${CMAKE_CURRENT_SOURCE_DIR}/python_package_check.sh ${NUVARI_PYTHON}
-              ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_package)
+    add_test(NAME example_record_fifo_py_help
+      COMMAND ${NUVARI_PYTHON} ${PROJECT_SOURCE_DIR}/examples/record_fifo.py --help)
+    set_tests_properties(example_record_fifo_py_help PROPERTIES
+      ENVIRONMENT "${python_env}" PASS_REGULAR_EXPRESSION "^usage: record_fifo.py"
+      FAIL_REGULAR_EXPRESSION "Traceback")
+    # The type hints hold together, for the package and for a user's script of it.
+    add_test(NAME python_types
+      COMMAND ${NUVARI_PYTHON} -m mypy --strict --cache-dir=${CMAKE_CURRENT_BINARY_DIR}/mypy_cache
+              ${PROJECT_SOURCE_DIR}/python/nuvari ${PROJECT_SOURCE_DIR}/examples/record_fifo.py)
+    # A fresh venv, offline: one pip command builds the library with CMake and installs it.
+    add_units_test(python_venv_install
+      ${CMAKE_CURRENT_SOURCE_DIR}/python_venv_check.sh ${NUVARI_PYTHON}
+              ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_venv)
+    set_tests_properties(python_venv_install PROPERTIES TIMEOUT 600)
   else()
     # Missing pytest is a failure to see, not a test to skip quietly.
     add_test(NAME python_binding COMMAND ${CMAKE_COMMAND} -E false)
     message(WARNING "no Python with pytest and setuptools: run scripts/setup.sh")
+  endif()
+
+  # The C# binding, compiled with the test program by Mono's compiler and run
+  # by Mono against this build's libraries (mapped by the program's config file).
+  find_program(NUVARI_MCS mcs)
+  find_program(NUVARI_MONO mono)
+  if(NUVARI_MCS AND NUVARI_MONO)
+    set(csharp_exe ${CMAKE_CURRENT_BINARY_DIR}/csharp/nuvari_csharp_test.exe)
+    set(csharp_sources ${PROJECT_SOURCE_DIR}/bindings/csharp/Nuvari.cs
+        ${CMAKE_CURRENT_SOURCE_DIR}/csharp/NuvariTest.cs)
+    set(csharp_flags -nologo -debug)
+    if(NUVARI_WARNINGS_AS_ERRORS)
+      list(APPEND csharp_flags -warnaserror+)
+    endif()
+    add_custom_command(OUTPUT ${csharp_exe}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/csharp
+      COMMAND ${NUVARI_MCS} ${csharp_flags} -r:System.dll -r:System.Core.dll
+              -out:${csharp_exe} ${csharp_sources}
+      DEPENDS ${csharp_sources} COMMENT "Compiling the C# binding and its test")
+    add_custom_target(csharp_test ALL DEPENDS ${csharp_exe})
+    file(GENERATE OUTPUT ${csharp_exe}.config CONTENT "<configuration>
+  <dllmap dll=\"NUVARI\" target=\"$<TARGET_FILE:nuvari>\"/>
+  <dllmap dll=\"nuvari_standin\" target=\"$<TARGET_FILE:nuvari_standin>\"/>
+</configuration>
+")
+    add_units_test(csharp_binding
+      ${NUVARI_MONO} --debug ${csharp_exe} $<TARGET_FILE:status_texts_dump>)
+    set_tests_properties(csharp_binding PROPERTIES PASS_REGULAR_EXPRESSION "all checks passed")
+  else()
+    add_test(NAME csharp_binding COMMAND ${CMAKE_COMMAND} -E false)
+    message(WARNING "no Mono (mcs, mono) for the C# binding's test: run scripts/setup.sh")
   endif()
 endif()
 

@@ -1,8 +1,13 @@
 // The C++ face (nuvari.hpp): a Unit closes exactly once however it is moved,
 // each status arrives as its own exception class, and FIFO reads fill the
 // storage they are given and no more.
+#include <cstring>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "nuvari.hpp"
 #include "support/sim_fixture.h"
@@ -121,17 +126,111 @@ TEST_F(Wrapper, ErrorsCarryTheirCodeAndAMessage) {
                                 DeviceNotFound, NotOpen, ParamOutOfRange, TransferFailed};
     for (ResultCode code : codes) {
         try {
-            nuvari::Error_Throw(code);
+            nuvari::Error_Throw(code, {"Nuvari_Counter_Stop", 2, {{"channel", 1}}});
         } catch (const nuvari::Error &e) {
             EXPECT_EQ(e.code(), code);
-            EXPECT_NE(std::string(e.what()).find("(" + std::to_string(code) + ")"),
-                      std::string::npos)
-                << e.what();
+            EXPECT_STREQ(e.function(), "Nuvari_Counter_Stop");
+            EXPECT_EQ(e.device_id(), 2);
+            const std::string what = e.what();
+            const std::string head = std::string("Nuvari_Counter_Stop(unit 2, channel 1): ") +
+                                     Nuvari_StatusText_Get(code)->name + " (" +
+                                     std::to_string(code) + "): ";
+            EXPECT_EQ(what.substr(0, head.size()), head);
+            EXPECT_EQ(what.find("{id}"), std::string::npos) << what;
         }
     }
-    nuvari::Error unknown(42);
+    const nuvari::Error unknown(42);
     EXPECT_EQ(unknown.code(), 42);
-    EXPECT_STREQ(unknown.what(), "NUVARI: a status code this header does not know");
+    EXPECT_STREQ(unknown.what(), "status 42, which this header does not know");
+}
+
+// The shared table's texts get the ID wherever "{id}" stands, and are cut
+// short, always terminated, in a buffer too small.
+TEST(StatusText, FillPutsInTheIdAndStaysInItsBuffer) {
+    struct Case {
+        const char *text;
+        int id;
+        size_t size;
+        const char *filled;
+    } cases[] = {
+        {"unit {id} is not open", 3, 64, "unit 3 is not open"},
+        {"{id}/{id}", -2147483647 - 1, 64, "-2147483648/-2147483648"},
+        {"unit {id}", 0, 64, "unit 0"},
+        {"unit {id}", 12345, 9, "unit 123"},
+        {"{i}d {id", 5, 64, "{i}d {id"},
+        {"abc", 1, 1, ""},
+    };
+    for (const Case &c : cases) {
+        char out[64];
+        std::memset(out, 'x', sizeof out);
+        EXPECT_STREQ(Nuvari_StatusText_Fill(out, c.size, c.text, c.id), c.filled) << c.text;
+        EXPECT_EQ(out[c.size < sizeof out ? c.size : 0], c.size < sizeof out ? 'x' : out[0])
+            << "nothing written past the buffer";
+    }
+    EXPECT_EQ(Nuvari_StatusText_Get(2), nullptr) << "there is no status 2";
+    EXPECT_STREQ(Nuvari_StatusText_Get(TransferFailed)->name, "TransferFailed");
+}
+
+// Plain ints are checked before they are narrowed to the C types: a value that
+// would wrap around to a valid one is refused, names itself, and sends nothing.
+TEST_F(Wrapper, ArgumentsOutOfRangeAreRefusedBeforeNarrowing) {
+    AddUnit(0);
+    nuvari::Unit unit(0);
+    int32_t first[4];
+    int32_t second[4];
+    struct Case {
+        std::function<void()> call;
+        const char *what;
+    };
+    const Case cases[] = {
+        {[&] { unit.counter_stop(256); },
+         "Nuvari_Counter_Stop(unit 0, channel 256): ParamOutOfRange (8): channel 256 is out of "
+         "range 0 to 2"},
+        {[&] { unit.counter_start(0, 257); },
+         "Nuvari_Counter_Start(unit 0, channel 0, mode 257): ParamOutOfRange (8): mode 257 is out "
+         "of range 0 to 2"},
+        {[&] { unit.counter_start(-1, 1); },
+         "Nuvari_Counter_Start(unit 0, channel -1, mode 1): ParamOutOfRange (8): channel -1 is out "
+         "of range 0 to 2"},
+        {[&] { unit.cycle_set(1, 65537); },
+         "Nuvari_Cycle_Set(unit 0, channel 1, cycle 65537): ParamOutOfRange (8): cycle 65537 is "
+         "out of range 1 to 65536"},
+        {[&] { unit.status_read(3); },
+         "Nuvari_Status_Read(unit 0, channel 3): ParamOutOfRange (8): channel 3 is out of range 0 "
+         "to 2"},
+        {[&] { unit.fifo_read(0, 65536 + 4, first, second); },
+         "Nuvari_Fifo_Read(unit 0, channel 0, count 65540): ParamOutOfRange (8): count 65540 is "
+         "out of range 1 to 512"},
+    };
+    Sim_Log_Clear();
+    for (const Case &c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "accepted: " << c.what;
+        } catch (const nuvari::ParamOutOfRangeError &e) {
+            EXPECT_STREQ(e.what(), c.what);
+        }
+    }
+    EXPECT_EQ(Log().size(), 0u) << "nothing sent";
+    try {
+        nuvari::Unit other(65536); // would be ID 0 as an int16_t
+        ADD_FAILURE() << "opened";
+    } catch (const nuvari::IdOutOfRangeError &e) {
+        EXPECT_STREQ(e.what(), "Nuvari_Device_Open(unit 65536): IdOutOfRange (1): device ID 65536 "
+                               "is out of range: units have IDs 0 to 3; pass the ID the unit "
+                               "reports");
+    }
+}
+
+TEST_F(Wrapper, StatusIsABoolThatPrintsAsADigit) {
+    AddUnit(0);
+    nuvari::Unit unit(0);
+    unit.counter_start(1, 0);
+    const auto status = unit.status_read(1);
+    static_assert(std::is_same<decltype(status), const bool>::value, "status is a bool");
+    std::ostringstream printed;
+    printed << unit.status_read(1) << unit.status_read(0);
+    EXPECT_EQ(printed.str(), "10");
 }
 
 TEST_F(Wrapper, OperationsReachTheirChannel) {
@@ -200,7 +299,7 @@ TEST_F(WrapperFifo, ACountBeyondTheBlockIsRefusedBeforeAnythingIsSent) {
     nuvari::FifoBlock<4> block;
     block.count = 99;
     Sim_Log_Clear();
-    for (int16_t count : {int16_t{0}, int16_t{5}, int16_t{-1}}) {
+    for (int count : {0, 5, -1}) {
         EXPECT_EQ(Thrown([&] { unit.fifo_read(1, block, count); },
                          Is<nuvari::ParamOutOfRangeError>),
                   ParamOutOfRange)
@@ -213,6 +312,46 @@ TEST_F(WrapperFifo, ACountBeyondTheBlockIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(Thrown([&] { unit.fifo_read(1, 513, first, second); },
                      Is<nuvari::ParamOutOfRangeError>),
               ParamOutOfRange);
+}
+
+TEST_F(WrapperFifo, ABlockIsARangeOfEntries) {
+    nuvari::Unit unit(0);
+    nuvari::FifoBlock<4> block;
+    unit.fifo_read(1, block, 3);
+    std::vector<std::pair<int32_t, int32_t>> seen;
+    for (nuvari::Entry entry : block) {
+        seen.emplace_back(entry.first, entry.second);
+    }
+    const std::vector<std::pair<int32_t, int32_t>> pushed = {{0, 65535}, {1, 65534}, {2, 65533}};
+    EXPECT_EQ(seen, pushed);
+    EXPECT_EQ(std::distance(block.begin(), block.end()), 3);
+    EXPECT_EQ(block[2].second, 65533);
+}
+
+// A read that fails after entries arrived hands them over: the block holds
+// them and the error says how many.
+TEST_F(WrapperFifo, AFailedReadKeepsTheEntriesThatArrived) {
+    nuvari::Unit unit(0);
+    nuvari::FifoBlock<512> block;
+    block.count = 7;
+    Sim_Fault_Fail(SimCall_WinUsb_ReadPipe, 3, ERROR_GEN_FAILURE); // the second chunk's reply
+    try {
+        unit.fifo_read(1, block);
+        ADD_FAILURE() << "no failure";
+    } catch (const nuvari::TransferFailedError &e) {
+        EXPECT_EQ(e.delivered(), 250);
+    }
+    ExpectEntries(block, 250, 0);
+
+    Sim_Fault_Fail(SimCall_WinUsb_ReadPipe, 1, ERROR_GEN_FAILURE); // the count query's reply
+    int32_t first[8];
+    int32_t second[8];
+    try {
+        unit.fifo_read(1, 8, first, second);
+        ADD_FAILURE() << "no failure";
+    } catch (const nuvari::TransferFailedError &e) {
+        EXPECT_EQ(e.delivered(), 0) << "nothing arrived";
+    }
 }
 
 } // namespace

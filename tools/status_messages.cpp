@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-namespace {
+#include "nuvari_status.h"
 
-std::string Unit_Name(const CallValues &v) { return "unit " + std::to_string(v.id); }
+namespace {
 
 // Names the values a call was given, each with the range the library takes.
 std::string Ranges_Describe(const CallValues &v) {
@@ -23,50 +23,32 @@ std::string Ranges_Describe(const CallValues &v) {
 } // namespace
 
 int Status_Exit_Get(ResultCode status) {
-    switch (status) {
-    case Ok: return ExitOk;
-    case IdOutOfRange:
-    case AlreadyOpen:
-    case TooManyDevices:
-    case OpenFailed:
-    case DeviceNotFound:
-    case NotOpen:
-    case ParamOutOfRange:
-    case TransferFailed: return ExitStatusBase + status;
-    default: return ExitUnknownStatus;
+    if (status == Ok) {
+        return ExitOk;
     }
+    return Nuvari_StatusText_Get(status) != nullptr ? ExitStatusBase + status : ExitUnknownStatus;
 }
 
+// The shared text of the status with the unit filled in; the tool's own
+// advice where it has a command that helps, and the values where they are at fault.
 std::string Status_Message_Get(ResultCode status, const CallValues &v) {
-    switch (status) {
-    case Ok: return "done";
-    case IdOutOfRange:
-        return "device ID " + std::to_string(v.id) + " is out of range: units have IDs 0 to 3";
-    case AlreadyOpen:
-        return Unit_Name(v) + " is already open in this process; close it before opening it "
-                              "again";
-    case TooManyDevices:
-        return "more than four units are plugged in; unplug the ones you do not need and try "
-               "again";
-    case OpenFailed:
-        return Unit_Name(v) + " answered but could not be opened; another program may be "
-                              "using it: close that program or replug the unit, then try again";
-    case DeviceNotFound:
-        // A unit another program holds open cannot be asked for its ID either.
-        return "no unit answers with ID " + std::to_string(v.id) +
-               "; run `nuvari list` to see the IDs that answer (a unit another program "
-               "holds open answers no other until that program ends)";
-    case NotOpen:
-        return Unit_Name(v) + " is not open (it was closed meanwhile); run the command again";
-    case ParamOutOfRange:
-        return "a value is out of range for the unit: " + Ranges_Describe(v);
-    case TransferFailed:
-        return "a transfer to or from " + Unit_Name(v) +
-               " failed or timed out; check the cable, replug the unit and try again";
-    default:
-        return Unit_Name(v) + ": the library returned status " + std::to_string(status) +
-               ", which this tool does not know; use a tool of the library's version";
+    const NuvariStatusText *text = Nuvari_StatusText_Get(status);
+    if (text == nullptr) {
+        return "unit " + std::to_string(v.id) + ": the library returned status " +
+               std::to_string(status) + ", which this tool does not know; use a tool of the "
+                                        "library's version";
     }
+    char meaning[160];
+    std::string message = Nuvari_StatusText_Fill(meaning, sizeof meaning, text->meaning, v.id);
+    if (status == ParamOutOfRange) {
+        return message + ": " + Ranges_Describe(v);
+    }
+    if (status == DeviceNotFound) {
+        // A unit another program holds open cannot be asked for its ID either.
+        return message + "; run `nuvari list` to see the IDs that answer (a unit another "
+                         "program holds open answers no other until that program ends)";
+    }
+    return text->remedy[0] != '\0' ? message + "; " + text->remedy : message;
 }
 
 int Status_Report(const char *command, ResultCode status, const CallValues &values) {

@@ -2,31 +2,37 @@
 
     import nuvari
 
+    print(nuvari.units())                 # the IDs that answer, e.g. [0, 1, 2, 3]
     with nuvari.Unit(0) as unit:          # the unit reporting device ID 0
         channel = unit.channels[0]
         channel.set_cycle(100)
-        channel.start(1)
+        channel.start(nuvari.Mode.PERIODIC_SAMPLING)
         first, second = channel.read()
         entries = channel.fifo_read(512)  # [Entry(first, second), ...]
         channel.stop()
 
 Every failing call raises a subclass of NuvariError carrying the status
-``code``. The native library (NUVARI.dll on Windows, libnuvari.so on Linux) is
-loaded on first use: from the path in NUVARI_LIBRARY if that is set, else
-from beside this package, else from the system's search path.
+``code``; arguments out of range raise ParamOutOfRangeError (also a
+ValueError) naming the argument, before anything is sent. The native library
+(NUVARI.dll on Windows, libnuvari.so on Linux) is loaded on first use: from
+the path in NUVARI_LIBRARY if that is set, else from beside this package,
+else from the system's search path.
 """
 
 from ._library import ENV_VAR, LibraryNotFoundError
+from ._limits import (CHANNEL_MAX, CYCLE_MAX, CYCLE_MIN, DEVICE_ID_MAX, FIFO_READ_MAX, MODE_MAX,
+                      TRANSFER_TIMEOUT_MS)
 from .errors import (AlreadyOpenError, DeviceNotFoundError, IdOutOfRangeError, NotOpenError,
                      NuvariError, OpenFailedError, ParamOutOfRangeError, TooManyDevicesError,
                      TransferFailedError)
-from .unit import FIFO_MAX, Channel, Entry, Reading, Unit, library
+from .unit import FIFO_MAX, Channel, Entry, Mode, Reading, Unit, library, units
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "AlreadyOpenError", "Channel", "DeviceNotFoundError", "ENV_VAR", "Entry", "FIFO_MAX",
-    "IdOutOfRangeError", "LibraryNotFoundError", "NotOpenError", "NuvariError",
-    "OpenFailedError", "ParamOutOfRangeError", "Reading", "TooManyDevicesError",
-    "TransferFailedError", "Unit", "library",
+    "AlreadyOpenError", "CHANNEL_MAX", "CYCLE_MAX", "CYCLE_MIN", "Channel", "DEVICE_ID_MAX",
+    "DeviceNotFoundError", "ENV_VAR", "Entry", "FIFO_MAX", "FIFO_READ_MAX", "IdOutOfRangeError",
+    "LibraryNotFoundError", "MODE_MAX", "Mode", "NotOpenError", "NuvariError", "OpenFailedError",
+    "ParamOutOfRangeError", "Reading", "TRANSFER_TIMEOUT_MS", "TooManyDevicesError",
+    "TransferFailedError", "Unit", "library", "units",
 ]

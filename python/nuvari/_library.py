@@ -1,11 +1,15 @@
 """Finding and loading the native library, and the nine functions' prototypes."""
 
+from __future__ import annotations
+
 import ctypes
 import os
 import platform
 import struct
+from typing import Any, Callable, List, Mapping, Optional, Tuple
 
 ENV_VAR = "NUVARI_LIBRARY"
+"""The environment variable that names the library to load (a file or its directory)."""
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -15,16 +19,18 @@ class LibraryNotFoundError(OSError):
     ``tried`` lists each place with the reason it failed.
     """
 
-    def __init__(self, message, tried):
+    def __init__(self, message: str, tried: List[Tuple[str, str, str]]) -> None:
         super().__init__(message)
         self.tried = tried
 
 
-def library_name(system):
+def library_name(system: str) -> str:
+    """The library's file name on `system` (as platform.system() names it)."""
     return "NUVARI.dll" if system == "Windows" else "libnuvari.so"
 
 
-def candidates(system, env, package_dir=PACKAGE_DIR):
+def candidates(system: str, env: Mapping[str, str],
+               package_dir: str = PACKAGE_DIR) -> List[Tuple[str, str]]:
     """The places to load from, in order, each as (what to load, where it came from).
 
     An override in NUVARI_LIBRARY (a file, or a directory holding the library)
@@ -47,22 +53,25 @@ def candidates(system, env, package_dir=PACKAGE_DIR):
     return places
 
 
-def failure_message(system, tried, pointer_bits):
+def failure_message(system: str, tried: List[Tuple[str, str, str]], pointer_bits: int) -> str:
+    """The one message that lists every place looked at and why it failed."""
     lines = [f"cannot load the NUVARI library {library_name(system)}; looked at:"]
     lines += [f"  {place} ({origin}): {reason}" for place, origin, reason in tried]
     if system == "Windows":
         lines.append(f"NUVARI.dll is a 64-bit DLL and needs a 64-bit Python; this Python is "
                      f"{pointer_bits}-bit.")
-    lines.append(f"Copy the library beside the package, put it on the system's search path, "
+    lines.append(f"Install the package with pip (it builds the library into it), put the "
+                 f"library on the system's search path, "
                  f"or set {ENV_VAR} to its path.")
     return "\n".join(lines)
 
 
-def load(system=None, env=None, package_dir=PACKAGE_DIR, loader=ctypes.CDLL):
+def load(system: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
+         package_dir: str = PACKAGE_DIR, loader: Callable[[str], Any] = ctypes.CDLL) -> Any:
     """Loads the library from the first place that works; raises LibraryNotFoundError."""
     system = system or platform.system()
     env = os.environ if env is None else env
-    tried = []
+    tried: List[Tuple[str, str, str]] = []
     for place, origin in candidates(system, env, package_dir):
         if os.path.isabs(place) and not os.path.exists(place):
             tried.append((place, origin, "no such file"))
@@ -75,7 +84,7 @@ def load(system=None, env=None, package_dir=PACKAGE_DIR, loader=ctypes.CDLL):
     raise LibraryNotFoundError(failure_message(system, tried, pointer_bits), tried)
 
 
-def _prototypes_set(lib):
+def _prototypes_set(lib: Any) -> Any:
     i16, u8, i32 = ctypes.c_int16, ctypes.c_uint8, ctypes.c_int32
     p_i32 = ctypes.POINTER(i32)
     prototypes = {

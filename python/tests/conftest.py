@@ -42,6 +42,7 @@ class Bus:
         raise LookupError(name)
 
     def fail(self, name, nth):
+        """The nth call of the Win32 function `name` from now on fails."""
         self.lib.Sim_Fault_Fail(self.call(name), nth, ERROR_GEN_FAILURE)
 
     def silent(self, unit):

@@ -48,9 +48,9 @@ def test_operations_reach_their_channel(bus):
         channel.start(2)
         state = bus.channel(sim, 2)
         assert (state.cycle, state.mode, state.running) == (65536, 2, 1)
-        assert channel.status() == 1
+        assert channel.status() is True
         channel.stop()
-        assert channel.status() == 0
+        assert channel.status() is False
         bus.values_set(sim, 1, 65535, 7)
         assert unit.channel(1).read() == (65535, 7)
         assert unit.channel(1).read().first == 65535
@@ -151,3 +151,107 @@ def test_arguments_of_the_wrong_type_raise_type_error(bus):
                 call()
     with pytest.raises(TypeError):
         nuvari.Unit("0")
+
+
+# (call, its message): an argument out of range is named, with its range, and
+# refused before anything is sent.
+MESSAGE_CASES = [
+    (lambda u: u.channel(3).stop(),
+     "Nuvari_Counter_Stop(unit 0, channel 3): ParamOutOfRange (8): channel 3 is out of range 0 to 2"),
+    (lambda u: u.channels[1].start(3),
+     "Nuvari_Counter_Start(unit 0, channel 1, mode 3): ParamOutOfRange (8): mode 3 is out of range "
+     "0 to 2"),
+    (lambda u: u.channels[2].set_cycle(0),
+     "Nuvari_Cycle_Set(unit 0, channel 2, cycle 0): ParamOutOfRange (8): cycle 0 is out of range 1 "
+     "to 65536"),
+    (lambda u: u.channels[0].fifo_read(513),
+     "Nuvari_Fifo_Read(unit 0, channel 0, count 513): ParamOutOfRange (8): count 513 is out of "
+     "range 1 to 512"),
+]
+
+
+@pytest.mark.parametrize("action, message", MESSAGE_CASES)
+def test_messages_name_the_unit_the_call_and_the_argument(bus, action, message):
+    bus.add(0)
+    with nuvari.Unit(0) as unit:
+        bus.log_clear()
+        with pytest.raises(ValueError) as raised:
+            action(unit)
+        assert str(raised.value) == message
+        assert bus.calls_logged() == 0
+
+
+def test_library_statuses_name_the_unit_and_the_call(bus):
+    with pytest.raises(nuvari.IdOutOfRangeError) as raised:
+        nuvari.Unit(7)
+    assert str(raised.value) == ("Nuvari_Device_Open(unit 7): IdOutOfRange (1): device ID 7 is out "
+                                 "of range 0 to 3")
+    with pytest.raises(nuvari.DeviceNotFoundError) as raised:
+        nuvari.Unit(2)
+    assert str(raised.value).startswith("Nuvari_Device_Open(unit 2): DeviceNotFound (6): no unit "
+                                        "answers with ID 2; ")
+
+
+def test_units_lists_the_ids_that_answer(bus):
+    assert nuvari.units() == []
+    for id_reply in (2, 0, 3):
+        bus.add(id_reply)
+    with nuvari.Unit(3):
+        assert nuvari.units() == [0, 2, 3], "a unit this process holds answers too"
+    assert bus.live_handles() == [0, 0, 0, 0]
+    bus.add(1)
+    bus.add(1)
+    with pytest.raises(nuvari.TooManyDevicesError):
+        nuvari.units()
+
+
+def test_mode_is_an_int_enum_the_library_takes(bus):
+    sim = bus.add(0)
+    assert [int(mode) for mode in nuvari.Mode] == [0, 1, 2]
+    with nuvari.Unit(0) as unit:
+        unit.channels[1].start(nuvari.Mode.SINGLE_CYCLE)
+        assert bus.channel(sim, 1).mode == 2
+
+
+def test_fifo_read_arrays_are_numpy_arrays_of_the_same_entries(bus):
+    numpy = pytest.importorskip("numpy")
+    sim = bus.add(0)
+    for i in range(300):
+        bus.push(sim, 0, i, 65535 - i)
+    with nuvari.Unit(0) as unit:
+        first, second = unit.channels[0].fifo_read_arrays(260)
+        assert first.dtype == numpy.int32 and len(first) == len(second) == 260
+        assert first.tolist() == list(range(260))
+        assert second[259] == 65535 - 259
+        first, second = unit.channels[0].fifo_read_arrays()
+        assert first.tolist() == list(range(260, 300))
+
+
+def test_fifo_read_arrays_without_numpy_says_what_is_missing(bus, monkeypatch):
+    bus.add(0)
+    monkeypatch.setitem(__import__("sys").modules, "numpy", None)
+    with nuvari.Unit(0) as unit:
+        with pytest.raises(ImportError, match="needs NumPy"):
+            unit.channels[0].fifo_read_arrays()
+
+
+@pytest.mark.parametrize("arrays", [False, True], ids=["entries", "arrays"])
+def test_a_failed_read_hands_over_the_entries_that_arrived(bus, arrays):
+    if arrays:
+        pytest.importorskip("numpy")
+    sim = bus.add(0)
+    for i in range(600):
+        bus.push(sim, 1, i, 65535 - i)
+    with nuvari.Unit(0) as unit:
+        channel = unit.channels[1]
+        read = channel.fifo_read_arrays if arrays else channel.fifo_read
+        bus.fail("WinUsb_ReadPipe", 3)  # the reply to the second chunk of 250
+        with pytest.raises(nuvari.TransferFailedError) as raised:
+            read(512)
+        got = raised.value.entries
+        firsts = list(got[0]) if arrays else [entry.first for entry in got]
+        assert firsts == list(range(250))
+        bus.fail("WinUsb_ReadPipe", 1)  # the count query's reply: nothing arrived
+        with pytest.raises(nuvari.TransferFailedError) as raised:
+            read(8)
+        assert len(raised.value.entries[0] if arrays else raised.value.entries) == 0

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "nuvari.h"
 #include "platform/platform.h"
 
 // Interface path capacity in wide characters, terminator included.
@@ -21,7 +22,7 @@ struct DeviceSlot {
     WCHAR path[DevicePathCapacity];
 };
 
-constexpr int16_t DeviceSlotCount = 4;
+constexpr int16_t DeviceSlotCount = NUVARI_DEVICE_ID_MAX + 1; // one slot per device ID
 
 extern DeviceSlot DeviceTable[DeviceSlotCount];
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nuvari.h"
 #include "nuvari_unit.h"
 #include "platform/platform.h"
 
@@ -15,7 +16,7 @@ constexpr UCHAR InPipe = NUVARI_UNIT_IN_PIPE;
 
 // WinUSB waits forever by default; a unit that stops answering would hang its
 // caller. Every transfer is bounded by this instead.
-constexpr ULONG PipeTimeoutMs = 1000;
+constexpr ULONG PipeTimeoutMs = NUVARI_TRANSFER_TIMEOUT_MS;
 
 // The interface path opened for reading and writing; INVALID_HANDLE_VALUE on failure.
 HANDLE File_Path_Open(const WCHAR *path);

@@ -1,12 +1,14 @@
 #include "protocol/reply.h"
 
+#include "nuvari.h"
 #include "protocol/command_bytes.h"
 
 namespace {
 
 constexpr uint8_t StatusBit = 0x08;
 constexpr uint8_t FifoCountHighBits = 0x03;
-constexpr int16_t FifoCountMax = 512;
+// The count is delivered as at most what one read may ask for.
+constexpr int16_t FifoCountMax = NUVARI_FIFO_READ_MAX;
 
 } // namespace
 

@@ -59,16 +59,17 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 # The public headers: nothing of the stand-in's.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
-if(NOT headers STREQUAL "nuvari.h;nuvari.hpp;nuvari_unit.h")
+if(NOT headers STREQUAL "nuvari.h;nuvari.hpp;nuvari_status.h;nuvari_unit.h")
   message(FATAL_ERROR "installed headers: ${headers}")
 endif()
 file(GLOB libdir LIST_DIRECTORIES true ${prefix}/lib*)
 set(package cmake/nuvari/nuvariConfig.cmake cmake/nuvari/nuvariConfigVersion.cmake)
 if(DEFINED TOOLCHAIN)
   set(libraries libNUVARI.dll.a NUVARI.lib)
-  # The DLL alone in bin/: no stand-in, no runtime DLL of the compiler.
+  # The DLL and the tool alone in bin/: no stand-in, no runtime DLL of the compiler.
   file(GLOB runtime RELATIVE ${prefix}/bin ${prefix}/bin/*)
-  if(NOT runtime STREQUAL "NUVARI.dll")
+  list(SORT runtime)
+  if(NOT runtime STREQUAL "NUVARI.dll;nuvari.exe")
     message(FATAL_ERROR "installed in bin/: ${runtime}")
   endif()
   # A cross toolchain searches packages in its sysroot only: name the
@@ -85,6 +86,14 @@ foreach(file ${libraries} ${package})
     message(FATAL_ERROR "not installed: ${libdir}/${file}")
   endif()
 endforeach()
+
+# The tool, installed with the rest, finds the installed library from bin/.
+if(NOT DEFINED TOOLCHAIN)
+  run(${prefix}/bin/nuvari list)
+  if(NOT out MATCHES "^unit 0\n")
+    message(FATAL_ERROR "the installed tool listed: ${out}")
+  endif()
+endif()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build ${find_args})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)

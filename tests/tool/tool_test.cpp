@@ -160,7 +160,7 @@ TEST(Tool, EveryStatusHasAMessageAndAnExitCodeOfItsOwn) {
     EXPECT_EQ(Status_Message_Get(AlreadyOpen, v),
               "unit 2 is already open in this process; close it before opening it again");
     EXPECT_EQ(Status_Message_Get(ParamOutOfRange, v),
-              "a value is out of range for the unit: channel 1 (0 to 2), mode 5 (0 to 2)");
+              "a value is out of range for unit 2: channel 1 (0 to 2), mode 5 (0 to 2)");
     EXPECT_EQ(Status_Exit_Get(2), ExitUnknownStatus);
     EXPECT_EQ(Status_Exit_Get(42), ExitUnknownStatus);
 }
