@@ -42,6 +42,13 @@ protected:
     }
 
     void TearDown() override {
+        // A program a failed test left running ends with it.
+        for (pid_t pid : started_) {
+            if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
         for (int16_t id = 0; id < 4; ++id) {
             Nuvari_Device_Close(id);
         }
@@ -57,7 +64,9 @@ protected:
     // nuvari on the folder's units, started and left running.
     pid_t Start(const std::vector<std::string> &args, std::string *out) {
         *out = Scratch_Dir("run" + std::to_string(runs_++));
-        return Tool_Spawn(args, std::nullopt, *out, units_);
+        const pid_t pid = Tool_Spawn(args, std::nullopt, *out, units_);
+        started_.push_back(pid);
+        return pid;
     }
 
     ToolRun Run(const std::vector<std::string> &args) {
@@ -113,6 +122,7 @@ protected:
 
     std::string units_;
     int runs_ = 0;
+    std::vector<pid_t> started_;
 };
 
 TEST_F(SharedUnits, AChannelStartedByOneProgramHasSampledWhatTheModelSaysWhenAnotherReads) {
@@ -168,7 +178,7 @@ TEST_F(SharedUnits, AUnitOneProgramHoldsAnswersNoOtherUntilItsHolderEnds) {
 
     // The other way round: a program holds it, this one is refused until it ends.
     std::string dir;
-    const pid_t watch = Start({"watch", "0", "--interval", "20", "--count", "25"}, &dir);
+    const pid_t watch = Start({"watch", "0", "--interval", "20", "--count", "50"}, &dir);
     ASSERT_TRUE(HeldBy(0, watch));
     EXPECT_EQ(Nuvari_Device_Open(0), DeviceNotFound);
     EXPECT_EQ(Tool_Wait(watch, dir).exit, ExitOk);
