@@ -8,6 +8,7 @@ shift
 rm -rf "$dir"
 mkdir -p "$dir"
 chmod 700 "$dir"
-XDG_RUNTIME_DIR=$dir
+# XDG_RUNTIME_DIR must be absolute: a relative one is ignored.
+XDG_RUNTIME_DIR=$(cd "$dir" && pwd)
 export XDG_RUNTIME_DIR
 exec "$@"
