@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <nuvari_standin/win32.h>
+#include <nuvari_win32/win32.h>
 
 constexpr uint32_t BenchUnitsMax = 4;
 constexpr uint32_t BenchPathCapacity = 261; // wide characters, terminator included

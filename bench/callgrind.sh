@@ -2,9 +2,15 @@
 # Instructions per call of the library's own code, counted by callgrind: the
 # inclusive cost of the exported function minus that of the stand-in's
 # platform calls below it. Repeatable where timings are not.
-# Usage: bench/callgrind.sh BUILD_DIR   (prints a Markdown table)
+# With a second build (one with the USB platform), also the instructions per
+# exchange on a unit emulated with umockdev: a Nuvari_Counter_Read (a 2-byte
+# write, a 4-byte read) split into the library's own code, the USB platform's
+# own and libusb's below it (which includes umockdev's forwarding of each
+# usbdevfs request to the emulator's thread, where a real system has the kernel).
+# Usage: bench/callgrind.sh BUILD_DIR [USB_BUILD_DIR]   (prints Markdown tables)
 set -euo pipefail
-build=${1:?usage: bench/callgrind.sh BUILD_DIR}
+build=${1:?usage: bench/callgrind.sh BUILD_DIR [USB_BUILD_DIR]}
+usb_build=${2:-}
 driver=$build/bench/nuvari_callgrind_calls
 calls=1000
 work=$(mktemp -d)
@@ -55,3 +61,25 @@ row "Counter_Read" counter Nuvari_Counter_Read
 row "Counter_Read, shared units" shared Nuvari_Counter_Read
 row "Fifo_Read 512" fifo Nuvari_Fifo_Read
 row "Device_Open, 4 units" open Nuvari_Device_Open
+
+[[ -n $usb_build ]] || exit 0
+profile=$work/usb.out
+LD_BIND_NOW=1 umockdev-wrapper valgrind --tool=callgrind --callgrind-out-file="$profile" \
+  --toggle-collect=Nuvari_Counter_Read "$usb_build/bench/nuvari_usb_callgrind_calls" counter \
+  "$calls" >/dev/null 2>"$work/usb.log" || {
+  cat "$work/usb.log" >&2
+  exit 1
+}
+whole=$(inclusive "$profile" libnuvari.so Nuvari_Counter_Read)
+usb_platform=$(inclusive "$profile" libnuvari_usb.so WinUsb_WritePipe WinUsb_ReadPipe)
+libusb=$(inclusive "$profile" libusb-1.0.so libusb_bulk_transfer)
+if ((whole == 0 || usb_platform == 0 || libusb == 0)); then
+  echo "callgrind.sh: no cost found for Nuvari_Counter_Read or the USB calls below it" >&2
+  exit 1
+fi
+echo
+echo "Instructions per exchange on the USB platform (callgrind, one emulated unit, mean of $calls Counter_Read calls):"
+echo
+echo "| Call | Whole call | Library's own | USB platform's own | libusb and the emulated kernel side |"
+echo "|---|---:|---:|---:|---:|"
+echo "| Counter_Read | $((whole / calls)) | $(((whole - usb_platform) / calls)) | $(((usb_platform - libusb) / calls)) | $((libusb / calls)) |"

@@ -25,8 +25,12 @@ else()
   # On Linux the platform is the stand-in: it is installed beside libnuvari.so,
   # which finds it there through its run path wherever the prefix is moved.
   set_target_properties(nuvari PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS nuvari nuvari_standin EXPORT nuvariTargets
+  install(TARGETS nuvari nuvari_standin nuvari_win32_subset EXPORT nuvariTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(NUVARI_USB)
+    set_target_properties(nuvari_usb PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS nuvari_usb EXPORT nuvariTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
   # The prefix is found from the .pc file's own place, so the tree can be moved.
   file(RELATIVE_PATH NUVARI_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
   string(REGEX REPLACE "/$" "" NUVARI_PC_PREFIX "${NUVARI_PC_PREFIX}")

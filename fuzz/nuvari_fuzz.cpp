@@ -8,7 +8,7 @@
 #include <string>
 
 #include <nuvari_standin/sim_bus.h>
-#include <nuvari_standin/win32_types.h>
+#include <nuvari_win32/win32_types.h>
 
 #include "reliability/command_calls.h"
 #include "reliability/ledger_check.h"

@@ -7,10 +7,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+# The library straight over the simulated units, as every figure here has
+# always been measured (a build without the USB platform, which would add
+# its choice of units to every call).
 dir=build-release
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DNUVARI_BUILD_TESTS=OFF -DNUVARI_BUILD_BENCH=ON \
-  >/dev/null
+  -DNUVARI_USB=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target nuvari_bench nuvari_callgrind_calls
+# The USB platform's instructions per exchange, where libusb and umockdev are.
+usb_dir=build-release-usb
+if cmake -S . -B "$usb_dir" -DCMAKE_BUILD_TYPE=Release -DNUVARI_BUILD_TESTS=OFF \
+     -DNUVARI_BUILD_BENCH=ON -DNUVARI_USB=ON >/dev/null 2>&1 &&
+   cmake --build "$usb_dir" -j "$(nproc)" --target nuvari_usb_callgrind_calls >/dev/null; then :
+else usb_dir=; fi
 
 tables=$(mktemp)
 results=$(mktemp)
@@ -29,7 +38,7 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
   echo
   cat "$tables"
   echo
-  bench/callgrind.sh "$dir"
+  bench/callgrind.sh "$dir" $usb_dir
 } >"$results"
 cp "$results" bench/RESULTS.md
 

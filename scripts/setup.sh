@@ -4,14 +4,16 @@
 #   scripts/setup.sh        (or `test`) what scripts/test.sh needs: all of it
 set -euo pipefail
 
-# The library, its examples and the tool.
-demo_packages=(cmake g++ make libcli11-dev)
+# The library (with libusb-1.0 for real units, found through pkg-config), its
+# examples and the tool.
+demo_packages=(cmake g++ make libcli11-dev pkg-config libusb-1.0-0-dev)
 # The suite: GoogleTest, benchmarks, valgrind, pkg-config, the Python package
 # (built offline in a venv, NumPy optional but tested, type hints checked), the C# binding under
-# Mono, the Windows face (MinGW-w64, Wine) and the fuzzer (clang).
-test_packages=(libgtest-dev googletest libbenchmark-dev valgrind pkg-config
+# Mono, the Windows face (MinGW-w64, Wine), the fuzzer (clang) and the USB
+# platform's emulated units (umockdev).
+test_packages=(libgtest-dev googletest libbenchmark-dev valgrind
   python3-pytest python3-mypy python3-setuptools python3-wheel python3-pip python3-venv python3-numpy
-  mono-mcs mono-runtime mingw-w64 wine64 clang libclang-rt-14-dev)
+  mono-mcs mono-runtime mingw-w64 wine64 clang libclang-rt-14-dev umockdev libumockdev-dev)
 
 case "${1:-test}" in
   demo) packages=("${demo_packages[@]}") ;;

@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+# Programs run here outside ctest drive simulated units, never a real one
+# that happens to be plugged in (ctest sees to it for the suites).
+export NUVARI_UNITS=sim
 jobs=$(nproc)
 run_suite() {
   local dir=$1; shift

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <nuvari_standin/sim_bus.h>
-#include <nuvari_standin/win32.h>
+#include <nuvari_win32/win32.h>
 
 #include "nuvari_unit.h"
 

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "sim_commands.h"
 #include "status_messages.h"
+#include "usb_units.h"
 
 namespace {
 
@@ -69,6 +70,9 @@ int Usage_Report(CLI::App &app, const CLI::ParseError &e) {
 int main(int argc, char **argv) {
     CLI::App app{"nuvari: look at, drive and record NUVARI counter units.", "nuvari"};
     app.require_subcommand(0, 1);
+    bool sim = false;
+    app.add_flag("--sim", sim, "drive the simulated units (as NUVARI_UNITS=sim does) instead "
+                               "of real ones");
     std::vector<Command> commands;
 
     CLI::App *list = app.add_subcommand("list", "List the IDs that answer (each tried through "
@@ -162,8 +166,8 @@ int main(int argc, char **argv) {
     commands.push_back({demoApp, [&] { return Command_Demo(demo); }});
 
     std::function<int()> simRun;
-    CLI::App *sim = Sim_Command_Add(app, &simRun);
-    commands.push_back({sim, simRun});
+    CLI::App *simApp = Sim_Command_Add(app, &simRun);
+    commands.push_back({simApp, simRun});
 
     app.footer(std::string(ExitCodes) + "\n\n" + Runs);
     for (CLI::App *sub : {startApp, stopApp, readApp, fifoApp, show}) {
@@ -173,6 +177,12 @@ int main(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         return Usage_Report(app, e);
+    }
+    if (sim) {
+        Units_Sim_Choose();
+    }
+    if (!Units_Choice_Check()) {
+        return ExitUsage;
     }
     for (const Command &c : commands) {
         if (c.app->parsed()) {

@@ -5,11 +5,15 @@
 #include "commands.h"
 #include "nuvari.h"
 #include "status_messages.h"
+#include "usb_units.h"
 
 int Unit_Open_Report(const char *command, int16_t id) {
     const ResultCode r = Nuvari_Device_Open(id);
     if (r == Ok) {
         return ExitOk;
+    }
+    if (r == DeviceNotFound) {
+        Units_None_Explain(command);
     }
     CallValues v;
     v.id = id;
@@ -22,8 +26,9 @@ int Command_List() {
     for (int16_t id = 0; id < 4; ++id) {
         const ResultCode r = Nuvari_Device_Open(id);
         if (r == Ok) {
+            const std::string usb = Unit_Usb_Describe(false);
             Nuvari_Device_Close(id);
-            std::printf("unit %d\n", id);
+            std::printf("unit %d%s\n", id, usb.c_str());
             ++found;
         } else if (r != DeviceNotFound) {
             worst = r;
@@ -41,6 +46,7 @@ int Command_List() {
     if (worst == DeviceNotFound) {
         std::fprintf(stderr, "nuvari list: no unit answers with any ID from 0 to 3; check that "
                              "a unit is plugged in\n");
+        Units_None_Explain("list");
     }
     return Status_Exit_Get(worst);
 }

@@ -1,5 +1,6 @@
 // The one place that decides which platform the library is built against:
-// Windows' own headers, or our stand-in of the same calls over simulated units.
+// Windows' own headers, or the declarations our implementations of the same
+// calls keep (platforms/: real units over libusb, simulated units).
 #ifndef NUVARI_PLATFORM_PLATFORM_H
 #define NUVARI_PLATFORM_PLATFORM_H
 
@@ -8,7 +9,7 @@
 #include <setupapi.h>
 #include <winusb.h>
 #else
-#include <nuvari_standin/win32.h>
+#include <nuvari_win32/win32.h>
 #endif
 
 #endif

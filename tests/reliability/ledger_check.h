@@ -8,7 +8,7 @@
 #include <string>
 
 #include <nuvari_standin/sim_bus.h>
-#include <nuvari_standin/win32_types.h>
+#include <nuvari_win32/win32_types.h>
 
 // The platform call a random fault lands on, from any number.
 inline SimCall Fault_Call_Pick(uint32_t which) { return static_cast<SimCall>(which % SimCall_Count); }

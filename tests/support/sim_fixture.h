@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <nuvari_standin/sim_bus.h>
-#include <nuvari_standin/win32_types.h>
+#include <nuvari_win32/win32_types.h>
 
 #include "nuvari.h"
 #include "nuvari_unit.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "nuvari_standin/sim_bus.h"
-#include "nuvari_standin/win32.h"
+#include "nuvari_win32/win32.h"
 #include "unit_model.h"
 
 constexpr uint32_t ScriptCapacity = 2048; // room for a FIFO chunk claiming 255 entries

@@ -1,9 +1,8 @@
 /* The Win32 base types, constants and kernel functions the library uses, with
  * the sizes of 64-bit Windows. On Windows the system's own headers provide
- * them; elsewhere this stand-in declares them and implements the functions
- * over the simulated bus. */
-#ifndef NUVARI_STANDIN_WIN32_TYPES_H
-#define NUVARI_STANDIN_WIN32_TYPES_H
+ * them; elsewhere these declarations are what our platforms implement. */
+#ifndef NUVARI_WIN32_TYPES_H
+#define NUVARI_WIN32_TYPES_H
 
 #ifdef _WIN32
 #include <windows.h>
@@ -12,13 +11,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "standin_api.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define WINAPI
+/* Every platform exports the subset from its shared library. */
+#define WIN32_SUBSET_API __attribute__((visibility("default")))
 
 typedef int BOOL;
 typedef uint8_t UCHAR;
@@ -78,21 +78,23 @@ typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 #define ERROR_DEVICE_NOT_CONNECTED 1167u
 #define ERROR_INVALID_USER_BUFFER 1784u
 
-/* Opens a present interface path of the simulated bus; INVALID_HANDLE_VALUE
- * with ERROR_FILE_NOT_FOUND when no present interface has that path. */
-STANDIN_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+/* Opens a present interface path; INVALID_HANDLE_VALUE with
+ * ERROR_FILE_NOT_FOUND when no present interface has that path, or
+ * ERROR_ACCESS_DENIED when the user may not open the device. */
+WIN32_SUBSET_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                LPSECURITY_ATTRIBUTES securityAttributes,
                                DWORD creationDisposition, DWORD flagsAndAttributes,
                                HANDLE templateFile);
-/* Closes a file handle from CreateFileW. Closing a handle whose WinUSB handle
- * is still live, or one already closed, is recorded as a violation. */
-STANDIN_API BOOL CloseHandle(HANDLE object);
-/* A real heap block that the ledger tracks until LocalFree. */
-STANDIN_API HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
+/* Closes a file handle from CreateFileW. (Simulated units record closing a
+ * handle whose WinUSB handle is still live, or one already closed, as a
+ * violation.) */
+WIN32_SUBSET_API BOOL CloseHandle(HANDLE object);
+/* A heap block (simulated units track it in their ledger until LocalFree). */
+WIN32_SUBSET_API HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 /* Frees a LocalAlloc block; returns null on success, as Windows does. */
-STANDIN_API HLOCAL LocalFree(HLOCAL memory);
-/* The calling thread's last error, as the stand-in's calls set it. */
-STANDIN_API DWORD GetLastError(void);
+WIN32_SUBSET_API HLOCAL LocalFree(HLOCAL memory);
+/* The calling thread's last error, as the platform's calls set it. */
+WIN32_SUBSET_API DWORD GetLastError(void);
 
 #ifdef __cplusplus
 }

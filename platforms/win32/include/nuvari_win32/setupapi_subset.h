@@ -1,9 +1,8 @@
 /* The SetupAPI calls the library makes, declared as 64-bit Windows declares
- * them, and implemented by the stand-in over the simulated bus. */
-#ifndef NUVARI_STANDIN_SETUPAPI_SUBSET_H
-#define NUVARI_STANDIN_SETUPAPI_SUBSET_H
+ * them, and implemented by each of our platforms off Windows. */
+#ifndef NUVARI_WIN32_SETUPAPI_SUBSET_H
+#define NUVARI_WIN32_SETUPAPI_SUBSET_H
 
-#include "standin_api.h"
 #include "win32_types.h"
 
 #ifdef _WIN32
@@ -44,21 +43,21 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_W {
 /* A set of the interfaces present now. Only the unit interface class with
  * DIGCF_PRESENT | DIGCF_DEVICEINTERFACE is served; anything else gives
  * INVALID_HANDLE_VALUE with ERROR_INVALID_PARAMETER. */
-STANDIN_API HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID *classGuid, PCWSTR enumerator,
+WIN32_SUBSET_API HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID *classGuid, PCWSTR enumerator,
                                                  HWND parent, DWORD flags);
 /* Fills data for member memberIndex of the set; FALSE with ERROR_NO_MORE_ITEMS
  * past the last member, ERROR_INVALID_USER_BUFFER when cbSize is not 32. */
-STANDIN_API BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo,
+WIN32_SUBSET_API BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo,
                                                     const GUID *classGuid, DWORD memberIndex,
                                                     PSP_DEVICE_INTERFACE_DATA data);
 /* The detail record of an enumerated interface. With a buffer too small (or
  * none) it fails with ERROR_INSUFFICIENT_BUFFER and reports the size needed;
  * a detail cbSize other than 8 gives ERROR_INVALID_USER_BUFFER. */
-STANDIN_API BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(
+WIN32_SUBSET_API BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(
     HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
     DWORD detailSize, PDWORD requiredSize, PSP_DEVINFO_DATA deviceInfo);
-/* Releases a set; releasing one twice is recorded as a violation. */
-STANDIN_API BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set);
+/* Releases a set (simulated units record a second release as a violation). */
+WIN32_SUBSET_API BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set);
 
 #ifdef __cplusplus
 }
