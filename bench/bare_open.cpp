@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "bench_bus.h"
+#include "nuvari_unit.h"
 
 namespace {
 
-const GUID UnitGuid = {0xC56FD00Du, 0xEDC7u, 0x4BB5u,
-                       {0xB4, 0xE7, 0xF5, 0xFB, 0x0A, 0xA9, 0x10, 0xDE}};
+const GUID UnitGuid = NUVARI_UNIT_INTERFACE_GUID;
 constexpr DWORD PresentInterfaces = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
 
 uint32_t Bare_Count() {

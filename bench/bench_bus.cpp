@@ -1,14 +1,37 @@
 #include "bench_bus.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <nuvari_standin/sim_bus.h>
 
 #include "nuvari.h"
+#include "nuvari_unit.h"
 
 namespace {
 
 constexpr int16_t TargetId = 0;
+
+std::string sharedFolder;
+
+void Shared_Folder_Remove() {
+    std::filesystem::remove_all(sharedFolder);
+}
+
+// The benchmark's shared units live in a folder of its own, made once.
+bool Shared_Folder_Use() {
+    if (sharedFolder.empty()) {
+        char name[] = "/tmp/nuvari-bench-XXXXXX";
+        if (mkdtemp(name) == nullptr) {
+            return false;
+        }
+        sharedFolder = name;
+        setenv("XDG_RUNTIME_DIR", name, 1);
+        std::atexit(Shared_Folder_Remove);
+    }
+    return true;
+}
 
 void Path_Widen(const std::string &path, WCHAR *wide) {
     size_t i = 0;
@@ -21,17 +44,30 @@ void Path_Widen(const std::string &path, WCHAR *wide) {
 } // namespace
 
 bool Bench_Bus_Start(BenchBus &bus, uint32_t unitCount, uint32_t delayUs, uint32_t entries,
-                     BenchHolder holder) {
+                     BenchHolder holder, bool shared) {
     bus.unitCount = unitCount;
     bus.bare = BareHandles{nullptr, nullptr};
     bus.extra = BareHandles{nullptr, nullptr};
     bus.entries = entries;
     Sim_Reset();
-    Sim_Log_Enable(0);
+    uint8_t ids[BenchUnitsMax];
     for (uint32_t i = 0; i < unitCount && i < BenchUnitsMax; ++i) {
+        ids[i] = static_cast<uint8_t>(unitCount - 1 - i);
         const std::string path = "\\\\?\\usb#bench#unit" + std::to_string(i);
-        Path_Widen(path, bus.paths[i]);
-        const int32_t unit = Sim_Unit_Add(path.c_str(), static_cast<uint8_t>(unitCount - 1 - i));
+        if (!shared) {
+            Sim_Unit_Add(path.c_str(), ids[i]);
+        }
+    }
+    if (shared && !(Shared_Folder_Use() && Sim_Shared_Use() &&
+                    Sim_Shared_Reset(ids, unitCount < BenchUnitsMax ? unitCount : BenchUnitsMax))) {
+        return false;
+    }
+    Sim_Log_Enable(0);
+    for (int32_t unit = 0; unit < static_cast<int32_t>(unitCount) && unit < Sim_Unit_Total();
+         ++unit) {
+        char path[BenchPathCapacity];
+        Sim_Unit_Path_Get(unit, path, sizeof path);
+        Path_Widen(path, bus.paths[unit]);
         Sim_Unit_Delay_Set(unit, delayUs);
         bus.target = unit;
     }
@@ -74,8 +110,8 @@ bool Bare_Handles_Open(const WCHAR *path, BareHandles *handles) {
         return false;
     }
     ULONG timeout = BenchPipeTimeoutMs;
-    WinUsb_SetPipePolicy(handles->usb, 0x02, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
-    WinUsb_SetPipePolicy(handles->usb, 0x83, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
+    WinUsb_SetPipePolicy(handles->usb, NUVARI_UNIT_OUT_PIPE, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
+    WinUsb_SetPipePolicy(handles->usb, NUVARI_UNIT_IN_PIPE, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
     return true;
 }
 
@@ -91,6 +127,6 @@ void Bare_Handles_Close(BareHandles *handles) {
 bool Bare_Exchange(WINUSB_INTERFACE_HANDLE usb, uint8_t *buffer, ULONG requestLength,
                    ULONG replyLength) {
     ULONG transferred = 0;
-    return WinUsb_WritePipe(usb, 0x02, buffer, requestLength, &transferred, nullptr) &&
-           WinUsb_ReadPipe(usb, 0x83, buffer, replyLength, &transferred, nullptr);
+    return WinUsb_WritePipe(usb, NUVARI_UNIT_OUT_PIPE, buffer, requestLength, &transferred, nullptr) &&
+           WinUsb_ReadPipe(usb, NUVARI_UNIT_IN_PIPE, buffer, replyLength, &transferred, nullptr);
 }

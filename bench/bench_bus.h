@@ -47,8 +47,10 @@ struct BenchBus {
 // A fresh bus: the units, every transfer taking `delayUs` (on a real-time
 // clock when not 0, else a manual one that never waits), the call log off,
 // and the target held as `holder` says. False when any of that failed.
+// With `shared`, the units are shared ones, in a state file of the
+// benchmark's own (never the user's).
 bool Bench_Bus_Start(BenchBus &bus, uint32_t unitCount, uint32_t delayUs, uint32_t entries,
-                     BenchHolder holder);
+                     BenchHolder holder, bool shared = false);
 // Closes what Start opened; false when the stand-in saw a violation.
 bool Bench_Bus_Stop(BenchBus &bus);
 // Fills the target's FIFO on the benchmark channel with exactly bus.entries entries.

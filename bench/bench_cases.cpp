@@ -168,6 +168,14 @@ std::vector<BenchCase> Cases_Make() {
                               {Lib_Slot_Reopen, Lib_Device_Close},
                               {Bare_Extra_Open, Bare_Device_Close}});
     cases.push_back(Fifo_Read_Case(512, LatencyDelayUs));
+    // The same command on units every process shares: the state file's lock
+    // and the mirror's check join every platform call.
+    BenchCase shared = Command_Case("Counter_Read", 1, {nullptr, Lib_Counter_Read},
+                                    {nullptr, Bare_Counter_Read});
+    shared.name = "Counter_Read, shared units";
+    shared.key = "Counter_Read/shared";
+    shared.shared = true;
+    cases.push_back(shared);
     return cases;
 }
 

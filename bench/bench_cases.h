@@ -28,6 +28,7 @@ struct BenchCase {
     uint32_t policyCalls;   // and the pipe time-out policy calls we add to them
     BenchSide library;
     BenchSide bare;
+    bool shared = false; // on the shared units of a state file, not private ones
 };
 
 // Who holds the target while a side of the case runs: the library's slot,

@@ -47,7 +47,8 @@ std::string Side_Name(const BenchCase &c, bool library) {
 void Case_Measure(benchmark::State &state, const BenchCase &c, bool library) {
     const BenchSide &side = library ? c.library : c.bare;
     BenchBus bus;
-    if (!Bench_Bus_Start(bus, c.units, c.delayUs, c.entries, Bench_Holder_Get(c, library))) {
+    if (!Bench_Bus_Start(bus, c.units, c.delayUs, c.entries, Bench_Holder_Get(c, library),
+                         c.shared)) {
         Bench_Bus_Stop(bus);
         state.SkipWithError("the bus could not be set up");
         return;

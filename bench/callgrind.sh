@@ -58,6 +58,7 @@ echo
 echo "| Call | Whole call | Stand-in's platform calls below it | Library's own |"
 echo "|---|---:|---:|---:|"
 row "Counter_Read" counter Nuvari_Counter_Read
+row "Counter_Read, shared units" shared Nuvari_Counter_Read
 row "Fifo_Read 512" fifo Nuvari_Fifo_Read
 row "Device_Open, 4 units" open Nuvari_Device_Open
 

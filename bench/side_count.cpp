@@ -28,7 +28,8 @@ void Prepare(const BenchSide &side, BenchBus &bus) {
 bool Side_Count(const BenchCase &benchCase, const BenchSide &side, SideFigures *figures) {
     BenchBus bus;
     if (!Bench_Bus_Start(bus, benchCase.units, benchCase.delayUs, benchCase.entries,
-                         Bench_Holder_Get(benchCase, &side == &benchCase.library))) {
+                         Bench_Holder_Get(benchCase, &side == &benchCase.library),
+                         benchCase.shared)) {
         Bench_Bus_Stop(bus);
         return false;
     }

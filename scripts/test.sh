@@ -33,15 +33,16 @@ for part in tests "the nuvari tool" benchmarks; do
   fi
 done
 cmake --build build-lib -j "$jobs" >/dev/null
-build-lib/examples/read_counter >/dev/null
+# On fresh simulated units of its own, never the user's.
+tests/support/fresh_units.sh build-lib/units build-lib/examples/read_counter >/dev/null
 cmake -S tests/consumer -B build-lib/subdirectory -DNUVARI_SOURCE_DIR="$PWD" "${absent[@]}" >/dev/null
 cmake --build build-lib/subdirectory -j "$jobs" >/dev/null
-build-lib/subdirectory/consumer_c
+tests/support/fresh_units.sh build-lib/units build-lib/subdirectory/consumer_c
 # Benchmarks: a few cases, briefly. Nothing about time is judged here; the
 # program fails if a case fails or a command takes a heap block. About a second.
 echo "== benchmark smoke run"
 build/bench/nuvari_bench --benchmark_min_time=0.01 \
-  --benchmark_filter='^(Counter_Read|Fifo_Read/512|Device_Open/4)/(library|bare)' >/dev/null
+  --benchmark_filter='^(Counter_Read|Counter_Read/shared|Fifo_Read/512|Device_Open/4)/(library|bare)' >/dev/null
 # The recording benchmark for a second: it fails only if entries were lost.
 python3 bench/record_bench.py build/tools/nuvari 1 >/dev/null
 echo "== address and undefined-behaviour sanitizers"

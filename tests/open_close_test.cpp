@@ -119,7 +119,7 @@ TEST_F(OpenClose, ThePlatformIsCalledWithTheFixedArguments) {
         case SimCall_WinUsb_SetPipePolicy:
             EXPECT_EQ(r.policy, 0x03u);
             EXPECT_EQ(r.size, 1000u);
-            EXPECT_TRUE(r.pipe == 0x02 || r.pipe == 0x83);
+            EXPECT_TRUE(r.pipe == NUVARI_UNIT_OUT_PIPE || r.pipe == NUVARI_UNIT_IN_PIPE);
             break;
         default:
             break;

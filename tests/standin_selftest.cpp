@@ -11,10 +11,11 @@
 #include <nuvari_standin/sim_bus.h>
 #include <nuvari_win32/win32.h>
 
+#include "nuvari_unit.h"
+
 namespace {
 
-const GUID UnitGuid = {0xC56FD00Du, 0xEDC7u, 0x4BB5u,
-                       {0xB4, 0xE7, 0xF5, 0xFB, 0x0A, 0xA9, 0x10, 0xDE}};
+const GUID UnitGuid = NUVARI_UNIT_INTERFACE_GUID;
 constexpr DWORD Flags = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
 
 std::vector<WCHAR> Wide(const std::string &text) {
@@ -53,7 +54,7 @@ protected:
         Opened o{FileOpen(path), nullptr};
         EXPECT_NE(o.file, INVALID_HANDLE_VALUE);
         EXPECT_TRUE(WinUsb_Initialize(o.file, &o.usb));
-        for (UCHAR pipe : {UCHAR{0x02}, UCHAR{0x83}}) {
+        for (UCHAR pipe : {UCHAR{NUVARI_UNIT_OUT_PIPE}, UCHAR{NUVARI_UNIT_IN_PIPE}}) {
             if (timeoutMs != 0) {
                 EXPECT_TRUE(WinUsb_SetPipePolicy(o.usb, pipe, PIPE_TRANSFER_TIMEOUT,
                                                  sizeof timeoutMs, &timeoutMs));
@@ -69,13 +70,13 @@ protected:
 
     static BOOL Write(WINUSB_INTERFACE_HANDLE usb, std::vector<uint8_t> request) {
         ULONG done = 0;
-        return WinUsb_WritePipe(usb, 0x02, request.data(), static_cast<ULONG>(request.size()),
+        return WinUsb_WritePipe(usb, NUVARI_UNIT_OUT_PIPE, request.data(), static_cast<ULONG>(request.size()),
                                 &done, nullptr);
     }
 
     static BOOL Read(WINUSB_INTERFACE_HANDLE usb, uint8_t *buffer, ULONG length,
                      ULONG *delivered) {
-        return WinUsb_ReadPipe(usb, 0x83, buffer, length, delivered, nullptr);
+        return WinUsb_ReadPipe(usb, NUVARI_UNIT_IN_PIPE, buffer, length, delivered, nullptr);
     }
 
     static std::vector<std::string> Violations() {

@@ -6,11 +6,27 @@ target_include_directories(wrapper_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(wrapper_tests PRIVATE nuvari nuvari_standin GTest::gtest_main)
 gtest_discover_tests(wrapper_tests DISCOVERY_MODE PRE_TEST)
 
+# A program run as a user runs it, on shared simulated units: off Windows it
+# gets fresh ones in a folder of the test's own (never the user's own units).
+function(add_units_test name)
+  set(command ${ARGN})
+  if(NOT WIN32)
+    list(GET command 0 program)
+    if(TARGET ${program})
+      list(REMOVE_AT command 0)
+      list(INSERT command 0 $<TARGET_FILE:${program}>)
+    endif()
+    set(command sh ${CMAKE_CURRENT_SOURCE_DIR}/support/fresh_units.sh
+        ${CMAKE_CURRENT_BINARY_DIR}/units/${name} ${command})
+  endif()
+  add_test(NAME ${name} COMMAND ${command})
+endfunction()
+
 # The examples run on the default simulated units (IDs 2, 0, 3, 1).
-add_test(NAME example_read_counter COMMAND read_counter)
+add_units_test(example_read_counter read_counter)
 set_tests_properties(example_read_counter PROPERTIES
   PASS_REGULAR_EXPRESSION "channel 0: running 1, values [0-9]+ [0-9]+")
-add_test(NAME example_record_fifo COMMAND record_fifo 0.3)
+add_units_test(example_record_fifo record_fifo 0.3)
 set_tests_properties(example_record_fifo PROPERTIES
   PASS_REGULAR_EXPRESSION "recording unit 0 channel 0.*recorded [0-9]+ entries")
 
@@ -42,8 +58,8 @@ endif()
 # these run in the plain build only. The host's Python cannot load the
 # Windows DLL: not in the cross build either.
 if(NOT NUVARI_SANITIZE AND NOT WIN32)
-  add_test(NAME consumer_package
-    COMMAND ${CMAKE_COMMAND} ${consumer_args} -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
+  add_units_test(consumer_package
+    ${CMAKE_COMMAND} ${consumer_args} -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
 
   # Debian's pytest lives in /usr/bin/python3, which need not be the python3 first on PATH.
   set(NUVARI_PYTHON "" CACHE FILEPATH "Python with pytest for the binding's tests")
@@ -65,12 +81,12 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
   if(NUVARI_PYTHON)
     set(python_env NUVARI_LIBRARY=$<TARGET_FILE:nuvari> PYTHONPATH=${PROJECT_SOURCE_DIR}/python
         PYTHONDONTWRITEBYTECODE=1)
-    add_test(NAME python_binding
-      COMMAND ${NUVARI_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
+    add_units_test(python_binding
+      ${NUVARI_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
     set_tests_properties(python_binding PROPERTIES ENVIRONMENT
       "${python_env};NUVARI_STANDIN_LIBRARY=$<TARGET_FILE:nuvari_standin>;NUVARI_STATUS_DUMP=$<TARGET_FILE:status_texts_dump>")
-    add_test(NAME example_record_fifo_py
-      COMMAND ${NUVARI_PYTHON} ${PROJECT_SOURCE_DIR}/examples/record_fifo.py 0.3)
+    add_units_test(example_record_fifo_py
+      ${NUVARI_PYTHON} ${PROJECT_SOURCE_DIR}/examples/record_fifo.py 0.3)
     set_tests_properties(example_record_fifo_py PROPERTIES
       ENVIRONMENT "${python_env}"
       PASS_REGULAR_EXPRESSION "recording unit 0 channel 0.*recorded [0-9]+ entries")
@@ -84,8 +100,8 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
       COMMAND ${NUVARI_PYTHON} -m mypy --strict --cache-dir=${CMAKE_CURRENT_BINARY_DIR}/mypy_cache
               ${PROJECT_SOURCE_DIR}/python/nuvari ${PROJECT_SOURCE_DIR}/examples/record_fifo.py)
     # A fresh venv, offline: one pip command builds the library with CMake and installs it.
-    add_test(NAME python_venv_install
-      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/python_venv_check.sh ${NUVARI_PYTHON}
+    add_units_test(python_venv_install
+      ${CMAKE_CURRENT_SOURCE_DIR}/python_venv_check.sh ${NUVARI_PYTHON}
               ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_venv)
     set_tests_properties(python_venv_install PROPERTIES TIMEOUT 600)
   else()
@@ -117,8 +133,8 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
   <dllmap dll=\"nuvari_standin\" target=\"$<TARGET_FILE:nuvari_standin>\"/>
 </configuration>
 ")
-    add_test(NAME csharp_binding
-      COMMAND ${NUVARI_MONO} --debug ${csharp_exe} $<TARGET_FILE:status_texts_dump>)
+    add_units_test(csharp_binding
+      ${NUVARI_MONO} --debug ${csharp_exe} $<TARGET_FILE:status_texts_dump>)
     set_tests_properties(csharp_binding PROPERTIES PASS_REGULAR_EXPRESSION "all checks passed")
   else()
     add_test(NAME csharp_binding COMMAND ${CMAKE_COMMAND} -E false)

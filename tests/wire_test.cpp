@@ -67,7 +67,7 @@ TEST_F(Wire, EveryTransferUsesTheTwoPipesAndNoOverlapped) {
             EXPECT_EQ(r.pipe, 0x02);
         }
         if (r.call == SimCall_WinUsb_ReadPipe) {
-            EXPECT_EQ(r.pipe, 0x83);
+            EXPECT_EQ(r.pipe, NUVARI_UNIT_IN_PIPE);
         }
         EXPECT_TRUE(r.nullsOk) << Sim_Call_Name(r.call);
     }

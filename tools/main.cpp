@@ -1,6 +1,7 @@
 // The nuvari command line: the subcommands, each with its own options and
 // checks (so bad arguments change nothing), in the order the help lists them.
 #include "commands.h"
+#include "sim_commands.h"
 #include "status_messages.h"
 #include "usb_units.h"
 
@@ -8,6 +9,7 @@ namespace {
 
 const char *const ExitCodes = R"(Exit codes: 0 done; 2 bad arguments (nothing done);
 3 the output could not be written, or exists (give --force);
+4 no simulated units (nuvari sim);
 5 the recording may have lost entries (a FIFO found full, or samples missing);
 10 + the library's status code otherwise:
 11 ID out of range, 13 already open, 14 too many units, 15 open failed,
@@ -17,7 +19,7 @@ const char *const ExitCodes = R"(Exit codes: 0 done; 2 bad arguments (nothing do
 const CommandAdd Commands[] = {
     List_Command_Add, Show_Command_Add,   Start_Command_Add, Stop_Command_Add,
     Read_Command_Add, Fifo_Command_Add,   Record_Command_Add, Plot_Command_Add,
-    Watch_Command_Add, Demo_Command_Add,
+    Watch_Command_Add, Demo_Command_Add,   Sim_Command_Add,
 };
 
 } // namespace

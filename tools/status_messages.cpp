@@ -45,7 +45,9 @@ std::string Status_Message_Get(ResultCode status, const CallValues &v) {
         return message + ": " + Ranges_Describe(v);
     }
     if (status == DeviceNotFound) {
-        return message + "; run `nuvari list` to see the IDs that answer";
+        // A unit another program holds open cannot be asked for its ID either.
+        return message + "; run `nuvari list` to see the IDs that answer (a unit another "
+                         "program holds open answers no other until that program ends)";
     }
     return text->remedy[0] != '\0' ? message + "; " + text->remedy : message;
 }

@@ -9,10 +9,11 @@
 #include "tool_limits.h"
 #include "usb_units.h"
 
-const char *const RunsNote = R"(Each run of nuvari opens and closes the units it uses. On simulated units
-(the Linux build) every run has fresh units, so a channel started by one run
-is not running in the next: use record, watch --mode or demo, which do it all
-in one run. Real units keep running between runs.
+const char *const RunsNote = R"(Each run of nuvari opens and closes the units it uses; a started channel
+keeps running after the run ends, and a unit one program holds open cannot
+be opened by another until that program ends. The simulated units of the
+Linux build behave so too: every program of this user shares them (see
+nuvari sim).
 )";
 
 int Unit_Open_Report(const char *command, int16_t id) {

@@ -14,6 +14,7 @@
 #include <nuvari_win32/win32_types.h>
 
 #include "nuvari.h"
+#include "nuvari_unit.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -39,16 +39,18 @@ bool File_Exists(const std::string &path) { return std::filesystem::exists(path)
 namespace {
 
 pid_t Spawn(std::vector<std::string> argStore, const std::optional<std::string> &units,
-            const std::string &dir) {
+            const std::string &dir, const std::string &unitsDir) {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "NUVARI_SIM_UNITS=", 17) != 0) {
+        if (std::strncmp(*e, "NUVARI_SIM_UNITS=", 17) != 0 &&
+            std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) {
             env.emplace_back(*e);
         }
     }
     if (units) {
         env.push_back("NUVARI_SIM_UNITS=" + *units);
     }
+    env.push_back("XDG_RUNTIME_DIR=" + (unitsDir.empty() ? dir : unitsDir));
     std::vector<char *> envp;
     for (std::string &e : env) {
         envp.push_back(e.data());
@@ -78,14 +80,14 @@ pid_t Spawn(std::vector<std::string> argStore, const std::optional<std::string> 
 } // namespace
 
 pid_t Tool_Spawn(const std::vector<std::string> &args, const std::optional<std::string> &units,
-                 const std::string &dir) {
+                 const std::string &dir, const std::string &unitsDir) {
     std::vector<std::string> argv = {NUVARI_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Spawn(argv, units, dir);
+    return Spawn(argv, units, dir, unitsDir);
 }
 
 pid_t Program_Spawn(const std::vector<std::string> &argv, const std::string &dir) {
-    return Spawn(argv, std::nullopt, dir);
+    return Spawn(argv, std::nullopt, dir, "");
 }
 
 ToolRun Tool_Wait(pid_t pid, const std::string &dir) {

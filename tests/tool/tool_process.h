@@ -21,9 +21,11 @@ std::string File_Read(const std::string &path);
 bool File_Exists(const std::string &path);
 
 // Starts the tool with `args`; no `units` leaves the stand-in's defaults.
-// Its stdout and stderr go to files in `dir`.
+// Its stdout and stderr go to files in `dir`. The shared simulated units are
+// those whose state lives in `unitsDir` (its XDG_RUNTIME_DIR), by default
+// `dir`: fresh units of the run's own, never the user's.
 pid_t Tool_Spawn(const std::vector<std::string> &args, const std::optional<std::string> &units,
-                 const std::string &dir);
+                 const std::string &dir, const std::string &unitsDir = "");
 ToolRun Tool_Wait(pid_t pid, const std::string &dir);
 // Any program, its output in `dir` as the tool's; Tool_Wait waits for it.
 pid_t Program_Spawn(const std::vector<std::string> &argv, const std::string &dir);

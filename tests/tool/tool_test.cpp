@@ -169,6 +169,13 @@ TEST(Tool, BadArgumentsShowTheUsageAndChangeNothing) {
          "1",
          ExitOutput,
          "cannot create"},
+        // The simulated units: their own checks, and a malformed list of them.
+        {{"sim", "unplug", "7"}, {}, 16, "no simulated unit answers with ID 7"},
+        {{"sim", "rate", "0", "0", "1000001"}, {}, ExitUsage, "PULSES_PER_S: 1000001 is out of range: 0 to 1000000"},
+        {{"sim", "silent", "0", "maybe"}, {}, ExitUsage, "STATE: maybe not in {on,off}"},
+        {{"sim", "reset", "--units", "1,256"}, {}, ExitUsage, "256 is out of range: 0 to 255"},
+        {{"show", "0"}, "2,x", 16, "NUVARI_SIM_UNITS=\"2,x\" is not a list of unit IDs"},
+        {{"sim", "show"}, "2,x", ExitNoSimulation, "cannot be used"},
     };
     for (const FailureCase &c : cases) {
         std::string line;
@@ -459,6 +466,15 @@ TEST(Tool, EverySignalEndsARecordingWithEveryEntryWritten) {
         EXPECT_EQ(Contains(run.err, c.ending), "");
         const CsvRecording rec = Csv_Parse(File_Read(out));
         EXPECT_EQ(Contains(rec.meta.find("ended")->second, c.ending), "");
+        // A second program on the same shared units finds both stopped.
+        for (const char *unit : {"0", "2"}) {
+            const std::string look = Scratch_Dir("signal-look");
+            const ToolRun read = Tool_Wait(
+                Tool_Spawn({"read", unit, unit[0] == '0' ? "1" : "0"}, std::nullopt, look, dir),
+                look);
+            EXPECT_EQ(read.exit, ExitOk) << read.err;
+            EXPECT_EQ(Contains(read.out, ": stopped,"), "");
+        }
         for (const Planned &p : {Planned{0, 1, 1, 2}, Planned{2, 0, 1, 2}}) {
             const auto entries = Channel_Entries(rec.entries, p.unit, p.channel);
             EXPECT_GE(entries.size(), 4u);
@@ -483,6 +499,44 @@ TEST(Tool, ASignalEndsTheDemoBetweenItsSteps) {
               "");
     EXPECT_EQ(run.out.find("8. Unit 0 closed"), std::string::npos);
     std::filesystem::remove_all(dir);
+}
+
+TEST(Tool, AUnitThatFallsSilentFailsItsChannelsWhileTheOthersRecordOn) {
+    const std::string dir = Scratch_Dir("silent");
+    const std::string out = dir + "/silent.csv";
+    const pid_t pid = Tool_Spawn(
+        {"record", "0:1", "2:0", "--mode", "1", "--cycle", "2", "--duration", "60", "--out", out},
+        std::nullopt, dir);
+    ASSERT_GT(pid, 0);
+    auto unit2Lines = [&out] {
+        const std::string text = File_Read(out);
+        size_t n = 0;
+        for (size_t at = text.find(",2,0,"); at != std::string::npos; at = text.find(",2,0,", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < 500 && unit2Lines() < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A second program makes unit 2 stop answering, then the recording ends.
+    const std::string sim = Scratch_Dir("silent-sim");
+    const ToolRun silent =
+        Tool_Wait(Tool_Spawn({"sim", "silent", "2", "on"}, std::nullopt, sim, dir), sim);
+    ASSERT_EQ(silent.exit, ExitOk) << silent.err;
+    const size_t before = unit2Lines();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // past the 1 s transfer bound
+    kill(pid, SIGINT);
+    const ToolRun run = Tool_Wait(pid, dir);
+    EXPECT_EQ(run.exit, Status_Exit_Get(TransferFailed)) << run.err;
+    EXPECT_EQ(Contains(run.err, "failed: the FIFO read: a transfer to or from unit 2"), "");
+    const CsvRecording rec = Csv_Parse(File_Read(out));
+    EXPECT_GE(unit2Lines(), before) << "what arrived before is kept";
+    const auto going = Channel_Entries(rec.entries, 0, 1);
+    EXPECT_GT(going.size(), 700u) << "unit 0 recorded on: " << going.size();
+    Samples_Check(going, SIM_RATE_DEFAULT(0, 1), 2);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(sim);
 }
 
 TEST(Tool, AClosedOutputPipeEndsARecordingCleanly) {

@@ -18,6 +18,7 @@ set(cases
   "show 4|default|2|^$|ID: 4 is out of range: 0 to 3\nRun `nuvari show --help`"
   "show 2|0,1|16|^$|no unit answers with ID 2"
   "list|0,1,2,3,0|14|^$|more than four units are plugged in"
+  "sim show|default|4|^$|this build has no simulated units"
 )
 set(failures "")
 foreach(case IN LISTS cases)

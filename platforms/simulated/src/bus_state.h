@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -23,15 +24,23 @@ struct ReplyScript {
     uint8_t bytes[ScriptCapacity];
 };
 
+// What every process that sees a unit shares: in the state file for the
+// shared units, in the process for private ones. Plain data, no pointers.
+struct UnitFacts {
+    uint8_t present;
+    uint8_t silent;
+    uint32_t generation; // moves on at each unplug: handles of an older one are dead
+    uint32_t delayUs;
+    UnitModel model;
+};
+
 struct SimUnit {
     std::string path;
     std::u16string interfacePath; // what the SetupAPI side hands out (kernel_link.h)
-    bool present;
-    uint32_t generation; // moves on at each unplug: handles of an older one are dead
-    bool silent;
-    uint32_t delayUs;
+    UnitFacts *facts;             // in the shared table, or `own`
+    std::unique_ptr<UnitFacts> own;
+    uint32_t seenGeneration;      // the generation the reply below belongs to
     std::deque<ReplyScript> scripts;
-    UnitModel model;
     // The reply waiting in the IN pipe, and the WinUSB handle whose request it answers.
     bool replyPending;
     uint64_t replyOwner;
@@ -79,8 +88,26 @@ struct ArmedFault {
 constexpr uint32_t ViolationTextsKept = 64;
 constexpr uint32_t LogRecordsKept = SIM_LOG_CAPACITY;
 
+constexpr uint32_t UnitsSharedMax = 32;
+
+// The shared units as every process maps them (shared_units.h). Plain data.
+struct UnitTable {
+    uint64_t changes; // moves on whenever the set of units or their order changes
+    uint32_t count;   // units ever added since the last reset
+    uint32_t presentCount;
+    int32_t enumeration[UnitsSharedMax]; // present units in enumeration order
+    int32_t holderPid[UnitsSharedMax];   // the process that last took the unit
+    UnitFacts units[UnitsSharedMax];
+};
+
 struct BusState {
     bool loaded = false; // false until a reset or the defaults fill the bus
+
+    // The shared units this process mirrors, or null: its units are its own.
+    UnitTable *shared = nullptr;
+    int sharedFd = -1;      // the state file, open while mapped
+    std::string sharedPath;
+    uint64_t sharedSeen = 0; // the table's changes the mirror below reflects
 
     std::vector<SimUnit> units;      // indexed by unit number
     std::vector<int32_t> enumeration; // present units in enumeration order
@@ -105,18 +132,50 @@ struct BusState {
 };
 
 BusState &Bus_State();
+
+// The bus's lock: the process's mutex and, for shared units, the state
+// file's lock after it; the mirror of the shared units is brought up to date.
+class BusLock {
+public:
+    explicit BusLock(std::mutex &mutex);
+    ~BusLock();
+    BusLock(const BusLock &) = delete;
+    BusLock &operator=(const BusLock &) = delete;
+
+private:
+    std::unique_lock<std::mutex> local_;
+    bool shared_;
+};
 // Locks the bus, filling it with the default units first if nothing has yet.
-std::unique_lock<std::mutex> Bus_Lock();
+BusLock Bus_Lock();
 
 // The unit behind a number, or null.
 SimUnit *Bus_Unit_Find(BusState &state, int32_t unit);
 // Whether a live WinUSB handle holds the unit: one made since its last plug.
 // WinUSB lets one handle hold a device; a second open is refused.
-bool Bus_Unit_Held(const BusState &state, int32_t unit);
+bool Bus_Unit_Held(BusState &state, int32_t unit);
 // Sim_Unit_Unplug and Sim_Unit_Plug for a caller that holds the bus lock.
 void Bus_Unit_Unplug(BusState &state, int32_t unit);
 void Bus_Unit_Plug(BusState &state, int32_t unit, uint32_t position);
-// Adds a present unit at the end of the enumeration; returns its number.
+// Adds a present unit at the end of the enumeration; returns its number, or
+// -1 where the units are shared (their set changes only by a reset).
 int32_t Bus_Unit_Put(BusState &state, const char *path, uint8_t idReply);
+// The unit is taken by a new WinUSB handle, or let go in the plug generation
+// of a handle being freed once no other handle of ours holds it there: for
+// shared units the other processes see it. False when another process holds it.
+bool Bus_Unit_Take(BusState &state, int32_t unit);
+void Bus_Unit_Let_Go(BusState &state, int32_t unit, uint32_t generation);
+
+// After a plug or unplug: other processes see the new enumeration.
+void Bus_Enumeration_Publish(BusState &state);
+
+// Unit IDs a fresh set starts with: NUVARI_SIM_UNITS or 2, 0, 3, 1. False,
+// with a message on stderr, when the variable is malformed.
+bool Unit_Ids_From_Env(uint8_t ids[UnitsSharedMax], uint32_t *count);
+// Fresh present units answering with `ids`, in this order, in a table; every
+// handle on the units it held before is dead.
+void Unit_Table_Fill(UnitTable &table, const uint8_t *ids, uint32_t count);
+// Whether a table read from a state file can be used as it is.
+bool Unit_Table_Sound(const UnitTable &table);
 
 #endif

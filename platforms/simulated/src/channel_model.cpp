@@ -8,7 +8,7 @@ namespace {
 uint64_t Pulses_At(const UnitChannel &ch, uint64_t t) {
     // 128 bits: a day at the highest rate already needs more than 64.
     const unsigned __int128 since = t - ch.pulseBaseUs;
-    return ch.pulseBase + static_cast<uint64_t>(since * ch.rate / 1000000u);
+    return ch.pulseBase + static_cast<uint64_t>(since * ch.state.rate / 1000000u);
 }
 
 void Values_Put(UnitChannel &ch, uint64_t first, uint64_t second) {
@@ -70,7 +70,21 @@ void Free_Count_Advance(UnitChannel &ch, uint64_t nowUs) {
 void Channel_Reset(UnitChannel &ch, uint32_t rate) {
     std::memset(&ch, 0, sizeof ch);
     ch.state.cycle = 1;
-    ch.rate = rate;
+    ch.state.rate = rate;
+}
+
+bool Channel_Sound(const UnitChannel &ch) {
+    const SimChannelState &st = ch.state;
+    const bool fields = st.cycle >= 1 && st.cycle <= 65536 && st.running >= 0 &&
+                        st.running <= 1 && st.fifoCount <= SIM_FIFO_CAPACITY &&
+                        ch.fifoHead < SIM_FIFO_CAPACITY && st.fifoOverflow >= 0 &&
+                        st.fifoOverflow <= 1 && ch.state.rate <= SIM_RATE_MAX;
+    if (!fields || !st.running) {
+        return fields;
+    }
+    return ch.runPeriodUs >= SIM_CYCLE_US && ch.runPeriodUs <= uint64_t{65536} * SIM_CYCLE_US &&
+           ch.runStartUs <= ch.pulseBaseUs && ch.pulseBaseUs <= ch.reachedUs &&
+           ch.runStartUs <= ch.reachedUs;
 }
 
 void Channel_Advance(UnitChannel &ch, uint64_t nowUs) {
@@ -111,7 +125,7 @@ void Channel_Rate_Put(UnitChannel &ch, uint64_t nowUs, uint32_t rate) {
         ch.pulseBase = Pulses_At(ch, nowUs);
         ch.pulseBaseUs = nowUs;
     }
-    ch.rate = rate;
+    ch.state.rate = rate;
 }
 
 bool Channel_Fifo_Push(UnitChannel &ch, uint16_t first, uint16_t second) {

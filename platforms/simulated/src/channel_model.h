@@ -22,7 +22,6 @@ struct UnitChannel {
     ChannelFifoEntry fifo[SIM_FIFO_CAPACITY]; // ring, oldest at fifoHead
     uint32_t fifoHead;
 
-    uint32_t rate; // pulses per second of the simulated input
     // What the running channel does, latched at start: a later mode or
     // cycle set takes effect at the next start.
     uint8_t runMode;
@@ -40,6 +39,8 @@ struct UnitChannel {
 
 // A stopped channel with cycle 1, mode 0 and the given input rate.
 void Channel_Reset(UnitChannel &ch, uint32_t rate);
+// Whether a channel read from a state file is one the model can have made.
+bool Channel_Sound(const UnitChannel &ch);
 // Catches up with the clock: counts, samples, and ends a one-cycle run.
 void Channel_Advance(UnitChannel &ch, uint64_t nowUs);
 // A fresh run in the mode and cycle set last: values 0, FIFO emptied.

@@ -11,7 +11,7 @@ UnitChannel *Channel_Find(int32_t unit, uint8_t channel) {
     if (u == nullptr || channel >= SIM_CHANNELS) {
         return nullptr;
     }
-    UnitChannel *ch = &u->model.channels[channel];
+    UnitChannel *ch = &u->facts->model.channels[channel];
     Channel_Advance(*ch, Clock_Now_Get(s));
     return ch;
 }

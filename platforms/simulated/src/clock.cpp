@@ -38,12 +38,17 @@ uint64_t Sim_Clock_Now(void) {
     return Clock_Now_Get(Bus_State());
 }
 
+// The shared units keep the one clock every process reads: no process moves it.
 void Sim_Clock_Advance(uint64_t microseconds) {
     auto lock = Bus_Lock();
-    Bus_State().clockBaseUs += microseconds;
+    if (Bus_State().shared == nullptr) {
+        Bus_State().clockBaseUs += microseconds;
+    }
 }
 
 void Sim_Clock_RealTime_Set(int realTime) {
     auto lock = Bus_Lock();
-    Clock_RealTime_Put(Bus_State(), realTime != 0);
+    if (Bus_State().shared == nullptr) {
+        Clock_RealTime_Put(Bus_State(), realTime != 0);
+    }
 }

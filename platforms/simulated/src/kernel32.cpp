@@ -6,8 +6,7 @@
 #include <string>
 
 #include "bus_state.h"
-#include "call_log.h"
-#include "faults.h"
+#include "call_frame.h"
 #include "kernel_link.h"
 #include "ledger.h"
 
@@ -101,164 +100,132 @@ int Sim_Kernel_Observed(void) { return 1; }
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile) {
-    HANDLE result = INVALID_HANDLE_VALUE;
-    DWORD error = 0;
-    {
-        auto lock = Bus_Lock();
-        BusState &s = Bus_State();
-        SimCallRecord rec = Call_Record_Start(SimCall_CreateFileW);
-        rec.access = desiredAccess;
-        rec.shareMode = shareMode;
-        rec.creation = creationDisposition;
-        rec.flags = flagsAndAttributes;
-        rec.nullsOk = securityAttributes == nullptr && templateFile == nullptr;
-        const int32_t unit = Unit_By_Path(s, fileName);
-        rec.unit = unit;
-        // A success fault cannot hand out a handle without making it: the call runs as usual.
-        const FaultHit fault = Fault_Reach(s, SimCall_CreateFileW);
-        if (fault.kind == FaultKind::Fail) {
-            error = fault.lastError;
-        } else if (fileName == nullptr) {
-            error = ERROR_INVALID_PARAMETER;
-        } else if (unit < 0) {
-            error = ERROR_FILE_NOT_FOUND;
-        } else if (Bus_Unit_Held(s, unit)) {
-            error = ERROR_ACCESS_DENIED; // as Windows refuses a WinUSB device already held
-        } else {
-            const uint64_t id = Ledger_Id_New(s);
-            s.files[id] = FileEntry{unit, s.units[static_cast<size_t>(unit)].generation, 0};
-            result = Handle_Make(SimResource_FileHandle, id);
-            rec.handle = id;
-        }
-        rec.ok = result != INVALID_HANDLE_VALUE;
-        rec.lastError = error;
-        Call_Log_Add(s, rec);
-    }
-    if (result == INVALID_HANDLE_VALUE) {
-        Error_Last_Set(error);
-    }
-    return result;
+    int32_t unit = -1;
+    return Call_Run(
+        SimCall_CreateFileW,
+        [&](CallFrame &f) {
+            f.rec.access = desiredAccess;
+            f.rec.shareMode = shareMode;
+            f.rec.creation = creationDisposition;
+            f.rec.flags = flagsAndAttributes;
+            f.rec.nullsOk = securityAttributes == nullptr && templateFile == nullptr;
+            unit = Unit_By_Path(f.s, fileName);
+            f.rec.unit = unit;
+        },
+        [&](CallFrame &f) -> HANDLE {
+            // A success fault cannot hand out a handle without making it: the call runs as usual.
+            if (f.fault.kind == FaultKind::Fail) {
+                f.Fail(f.fault.lastError);
+            } else if (fileName == nullptr) {
+                f.Fail(ERROR_INVALID_PARAMETER);
+            } else if (unit < 0) {
+                f.Fail(ERROR_FILE_NOT_FOUND);
+            } else if (Bus_Unit_Held(f.s, unit)) {
+                f.Fail(ERROR_ACCESS_DENIED); // as Windows refuses a WinUSB device already held
+            } else {
+                const uint64_t id = Ledger_Id_New(f.s);
+                f.s.files[id] =
+                    FileEntry{unit, f.s.units[static_cast<size_t>(unit)].facts->generation, 0};
+                f.rec.handle = id;
+                f.ok = true;
+                return Handle_Make(SimResource_FileHandle, id);
+            }
+            return INVALID_HANDLE_VALUE;
+        });
 }
 
 BOOL CloseHandle(HANDLE object) {
-    BOOL ok = FALSE;
-    DWORD error = 0;
-    {
-        auto lock = Bus_Lock();
-        BusState &s = Bus_State();
-        SimCallRecord rec = Call_Record_Start(SimCall_CloseHandle);
-        rec.handle = Handle_Id(object, SimResource_FileHandle);
-        FileLink link{};
-        if (File_Link_Get(s, object, &link)) {
-            rec.unit = link.unit;
-        }
-        const FaultHit fault = Fault_Reach(s, SimCall_CloseHandle);
-        if (fault.kind == FaultKind::Succeed) {
-            ok = TRUE;
-        } else {
-            if (File_Link_Get(s, object, &link)) {
+    return Call_Run(
+        SimCall_CloseHandle,
+        [&](CallFrame &f) {
+            f.rec.handle = Handle_Id(object, SimResource_FileHandle);
+            FileLink link{};
+            if (File_Link_Get(f.s, object, &link)) {
+                f.rec.unit = link.unit;
+            }
+        },
+        [&](CallFrame &f) -> BOOL {
+            Release_Run(f, [&] {
+                FileLink link{};
+                if (!File_Link_Get(f.s, object, &link)) {
+                    Ledger_Miss_Record(f.s, SimResource_FileHandle, object, "CloseHandle", true);
+                    f.error = ERROR_INVALID_HANDLE;
+                    return false;
+                }
                 if (link.usbId != 0) {
-                    Violation_Record(s,
+                    Violation_Record(f.s,
                                      "CloseHandle: file handle %llu closed while its WinUSB "
                                      "handle %llu is live",
                                      static_cast<unsigned long long>(link.id),
                                      static_cast<unsigned long long>(link.usbId));
                 }
-                s.files.erase(link.id);
-                ok = TRUE;
-            } else {
-                Ledger_Miss_Record(s, SimResource_FileHandle, object, "CloseHandle", true);
-                error = ERROR_INVALID_HANDLE;
-            }
-            if (fault.kind == FaultKind::Fail) {
-                ok = FALSE;
-                error = fault.lastError;
-            }
-        }
-        rec.ok = ok;
-        rec.lastError = ok ? 0 : error;
-        Call_Log_Add(s, rec);
-    }
-    if (!ok) {
-        Error_Last_Set(error);
-    }
-    return ok;
+                f.s.files.erase(link.id);
+                return true;
+            });
+            return f.ok;
+        });
 }
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
-    HLOCAL result = nullptr;
-    DWORD error = 0;
-    {
-        auto lock = Bus_Lock();
-        BusState &s = Bus_State();
-        SimCallRecord rec = Call_Record_Start(SimCall_LocalAlloc);
-        rec.flags = flags;
-        rec.size = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
-        // A success fault cannot hand out a block without making it: the call runs as usual.
-        const FaultHit fault = Fault_Reach(s, SimCall_LocalAlloc);
-        if (fault.kind == FaultKind::Fail) {
-            error = fault.lastError;
-        } else if (flags != LMEM_FIXED) {
-            error = ERROR_INVALID_PARAMETER;
-        } else if (bytes > LocalAllocMax) {
-            error = ERROR_NOT_ENOUGH_MEMORY;
-        } else if ((result = std::malloc(bytes != 0 ? bytes : 1)) == nullptr) {
-            error = ERROR_NOT_ENOUGH_MEMORY;
-        } else {
-            std::memset(result, FreshBlockFill, bytes);
-            const uint64_t id = Ledger_Id_New(s);
-            s.blocks[result] = MemoryBlockEntry{id, bytes};
-            rec.handle = id;
-        }
-        rec.ok = result != nullptr;
-        rec.lastError = error;
-        Call_Log_Add(s, rec);
-    }
-    if (result == nullptr) {
-        Error_Last_Set(error);
-    }
-    return result;
+    return Call_Run(
+        SimCall_LocalAlloc,
+        [&](CallFrame &f) {
+            f.rec.flags = flags;
+            f.rec.size = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+        },
+        [&](CallFrame &f) -> HLOCAL {
+            // A success fault cannot hand out a block without making it: the call runs as usual.
+            HLOCAL block = nullptr;
+            if (f.fault.kind == FaultKind::Fail) {
+                f.Fail(f.fault.lastError);
+            } else if (flags != LMEM_FIXED) {
+                f.Fail(ERROR_INVALID_PARAMETER);
+            } else if (bytes > LocalAllocMax ||
+                       (block = std::malloc(bytes != 0 ? bytes : 1)) == nullptr) {
+                f.Fail(ERROR_NOT_ENOUGH_MEMORY);
+            } else {
+                std::memset(block, FreshBlockFill, bytes);
+                const uint64_t id = Ledger_Id_New(f.s);
+                f.s.blocks[block] = MemoryBlockEntry{id, bytes};
+                f.rec.handle = id;
+                f.ok = true;
+            }
+            return block;
+        });
 }
 
 HLOCAL LocalFree(HLOCAL memory) {
-    HLOCAL result = nullptr;
-    DWORD error = 0;
-    {
-        auto lock = Bus_Lock();
-        BusState &s = Bus_State();
-        SimCallRecord rec = Call_Record_Start(SimCall_LocalFree);
-        const auto it = s.blocks.find(memory);
-        if (it != s.blocks.end()) {
-            rec.handle = it->second.id;
-            rec.size = it->second.bytes > UINT32_MAX ? UINT32_MAX
-                                                     : static_cast<uint32_t>(it->second.bytes);
-        }
-        const FaultHit fault = Fault_Reach(s, SimCall_LocalFree);
-        if (fault.kind != FaultKind::Succeed && memory != nullptr) {
-            if (it != s.blocks.end()) {
-                std::free(memory);
-                s.blocks.erase(it);
-            } else {
-                Violation_Record(s,
-                                 "LocalFree: %p is not a live memory block (freed twice, or "
-                                 "not from LocalAlloc)",
-                                 memory);
-                result = memory;
-                error = ERROR_INVALID_HANDLE;
+    return Call_Run(
+        SimCall_LocalFree,
+        [&](CallFrame &f) {
+            const auto it = f.s.blocks.find(memory);
+            if (it != f.s.blocks.end()) {
+                f.rec.handle = it->second.id;
+                f.rec.size = it->second.bytes > UINT32_MAX
+                                 ? UINT32_MAX
+                                 : static_cast<uint32_t>(it->second.bytes);
             }
-        }
-        if (fault.kind == FaultKind::Fail) {
-            result = memory;
-            error = fault.lastError;
-        }
-        rec.ok = fault.kind != FaultKind::Fail && result == nullptr;
-        rec.lastError = rec.ok ? 0 : error;
-        Call_Log_Add(s, rec);
-    }
-    if (error != 0) {
-        Error_Last_Set(error);
-    }
-    return result;
+        },
+        [&](CallFrame &f) -> HLOCAL {
+            Release_Run(f, [&] {
+                if (memory == nullptr) {
+                    return true;
+                }
+                const auto it = f.s.blocks.find(memory);
+                if (it == f.s.blocks.end()) {
+                    Violation_Record(f.s,
+                                     "LocalFree: %p is not a live memory block (freed twice, "
+                                     "or not from LocalAlloc)",
+                                     memory);
+                    f.error = ERROR_INVALID_HANDLE;
+                    return false;
+                }
+                std::free(memory);
+                f.s.blocks.erase(it);
+                return true;
+            });
+            return f.ok ? nullptr : memory;
+        });
 }
 
 DWORD GetLastError(void) {

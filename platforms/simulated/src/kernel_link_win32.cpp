@@ -54,7 +54,7 @@ bool File_Link_Get(BusState &s, HANDLE file, FileLink *link) {
         return false;
     }
     const uint64_t id = Ledger_Id_New(s);
-    s.files[id] = FileEntry{unit, u->generation, 0};
+    s.files[id] = FileEntry{unit, u->facts->generation, 0};
     systemHandles[id] = file;
     File_Link_Fill(id, s.files[id], link);
     return true;

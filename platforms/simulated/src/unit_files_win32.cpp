@@ -113,7 +113,7 @@ void Unit_Path_Make(BusState &s, int32_t unit) {
         CreateDirectoryW(dir.c_str(), nullptr);
     }
     u.interfacePath.assign(path.begin(), path.end());
-    if (u.present && !File_Write(path, unit)) {
+    if (u.facts->present && !File_Write(path, unit)) {
         Violation_Record(s, "stand-in: cannot make the file of unit %d (error %u)", unit,
                          static_cast<unsigned>(GetLastError()));
     }
@@ -121,7 +121,7 @@ void Unit_Path_Make(BusState &s, int32_t unit) {
 
 void Unit_Presence_Note(BusState &s, int32_t unit) {
     const SimUnit &u = s.units[static_cast<size_t>(unit)];
-    if (!u.present) {
+    if (!u.facts->present) {
         DeleteFileW(Path_Of(u).c_str());
     } else if (!File_Write(Path_Of(u), unit)) {
         Violation_Record(s, "stand-in: cannot make the file of unit %d again (error %u)", unit,

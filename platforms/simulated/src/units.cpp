@@ -4,6 +4,7 @@
 
 #include "bus_state.h"
 #include "kernel_link.h"
+#include "shared_units.h"
 
 int32_t Sim_Unit_Add(const char *path, uint8_t idReply) {
     if (path == nullptr) {
@@ -35,11 +36,10 @@ int32_t Sim_Unit_Total(void) {
     return static_cast<int32_t>(Bus_State().units.size());
 }
 
-bool Bus_Unit_Held(const BusState &s, int32_t unit) {
-    if (unit < 0 || static_cast<size_t>(unit) >= s.units.size()) {
-        return false;
-    }
-    const uint32_t generation = s.units[static_cast<size_t>(unit)].generation;
+namespace {
+
+// Whether a WinUSB handle of this process holds the unit in this plug generation.
+bool Unit_Held_Here(const BusState &s, int32_t unit, uint32_t generation) {
     for (const auto &usb : s.usbs) {
         if (usb.second.unit == unit && usb.second.generation == generation) {
             return true;
@@ -48,26 +48,47 @@ bool Bus_Unit_Held(const BusState &s, int32_t unit) {
     return false;
 }
 
+} // namespace
+
+bool Bus_Unit_Held(BusState &s, int32_t unit) {
+    const SimUnit *u = Bus_Unit_Find(s, unit);
+    return u != nullptr && (Unit_Held_Here(s, unit, u->facts->generation) ||
+                            (s.shared != nullptr && Shared_Unit_Holder_Get(s, unit) != 0));
+}
+
+bool Bus_Unit_Take(BusState &s, int32_t unit) {
+    const SimUnit *u = Bus_Unit_Find(s, unit);
+    return s.shared == nullptr || (u != nullptr && Shared_Unit_Take(s, unit, u->facts->generation));
+}
+
+void Bus_Unit_Let_Go(BusState &s, int32_t unit, uint32_t generation) {
+    if (s.shared != nullptr && !Unit_Held_Here(s, unit, generation)) {
+        Shared_Unit_Let_Go(s, unit, generation);
+    }
+}
+
 void Bus_Unit_Unplug(BusState &s, int32_t unit) {
     SimUnit *u = Bus_Unit_Find(s, unit);
-    if (u == nullptr || !u->present) {
+    if (u == nullptr || !u->facts->present) {
         return;
     }
-    u->present = false;
-    ++u->generation;
+    u->facts->present = 0;
+    u->seenGeneration = ++u->facts->generation;
     u->replyPending = false;
     s.enumeration.erase(std::find(s.enumeration.begin(), s.enumeration.end(), unit));
+    Bus_Enumeration_Publish(s);
     Unit_Presence_Note(s, unit);
 }
 
 void Bus_Unit_Plug(BusState &s, int32_t unit, uint32_t position) {
     SimUnit *u = Bus_Unit_Find(s, unit);
-    if (u == nullptr || u->present) {
+    if (u == nullptr || u->facts->present) {
         return;
     }
-    u->present = true;
+    u->facts->present = 1;
     const size_t at = std::min<size_t>(position, s.enumeration.size());
     s.enumeration.insert(s.enumeration.begin() + static_cast<std::ptrdiff_t>(at), unit);
+    Bus_Enumeration_Publish(s);
     Unit_Presence_Note(s, unit);
 }
 
@@ -91,21 +112,21 @@ int32_t Sim_Unit_Position(int32_t unit) {
 void Sim_Unit_IdReply_Set(int32_t unit, uint8_t idReply) {
     auto lock = Bus_Lock();
     if (SimUnit *u = Bus_Unit_Find(Bus_State(), unit)) {
-        u->model.idReply = idReply;
+        u->facts->model.idReply = idReply;
     }
 }
 
 void Sim_Unit_Silent_Set(int32_t unit, int silent) {
     auto lock = Bus_Lock();
     if (SimUnit *u = Bus_Unit_Find(Bus_State(), unit)) {
-        u->silent = silent != 0;
+        u->facts->silent = silent != 0 ? 1 : 0;
     }
 }
 
 void Sim_Unit_Delay_Set(int32_t unit, uint32_t microseconds) {
     auto lock = Bus_Lock();
     if (SimUnit *u = Bus_Unit_Find(Bus_State(), unit)) {
-        u->delayUs = microseconds;
+        u->facts->delayUs = microseconds;
     }
 }
 
@@ -131,4 +152,28 @@ uint32_t Sim_Unit_Scripts_Pending(int32_t unit) {
     auto lock = Bus_Lock();
     SimUnit *u = Bus_Unit_Find(Bus_State(), unit);
     return u == nullptr ? 0 : static_cast<uint32_t>(u->scripts.size());
+}
+
+int Sim_Unit_Info_Get(int32_t unit, SimUnitInfo *info) {
+    auto lock = Bus_Lock();
+    BusState &s = Bus_State();
+    const SimUnit *u = Bus_Unit_Find(s, unit);
+    if (u == nullptr || info == nullptr) {
+        return 0;
+    }
+    info->idReply = u->facts->model.idReply;
+    const auto it = std::find(s.enumeration.begin(), s.enumeration.end(), unit);
+    info->position = it == s.enumeration.end() ? -1 : static_cast<int32_t>(it - s.enumeration.begin());
+    info->silent = u->facts->silent;
+    info->delayUs = u->facts->delayUs;
+    info->holder = 0;
+    for (const auto &usb : s.usbs) {
+        if (usb.second.unit == unit && usb.second.generation == u->facts->generation) {
+            info->holder = Process_Id_Get();
+        }
+    }
+    if (info->holder == 0 && s.shared != nullptr) {
+        info->holder = Shared_Unit_Holder_Get(s, unit);
+    }
+    return 1;
 }

@@ -1,20 +1,19 @@
-// WinUSB pipe transfers: requests to the unit on 0x02, replies from it on 0x83.
+// WinUSB pipe transfers: requests to the unit on its OUT pipe, replies from it on its IN pipe.
 //
 // Each unit holds at most one reply. Waits (time-outs, a unit's delay) move
 // the manual clock at once, or are slept after the bus is unlocked.
 #include <cstring>
 
 #include "bus_state.h"
-#include "call_log.h"
-#include "clock.h"
-#include "faults.h"
+#include "call_frame.h"
 #include "kernel_link.h"
 #include "ledger.h"
+#include "nuvari_unit.h"
 
 namespace {
 
-constexpr UCHAR OutPipe = 0x02;
-constexpr UCHAR InPipe = 0x83;
+constexpr UCHAR OutPipe = NUVARI_UNIT_OUT_PIPE;
+constexpr UCHAR InPipe = NUVARI_UNIT_IN_PIPE;
 
 struct Transfer {
     const char *call;
@@ -45,7 +44,8 @@ bool Transfer_Open(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCH
         return false;
     }
     t.unit = Bus_Unit_Find(s, t.usb->unit);
-    if (t.unit == nullptr || !t.unit->present || t.unit->generation != t.usb->generation) {
+    if (t.unit == nullptr || !t.unit->facts->present ||
+        t.unit->facts->generation != t.usb->generation) {
         *error = ERROR_DEVICE_NOT_CONNECTED;
         return false;
     }
@@ -68,11 +68,11 @@ DWORD Transfer_Timeout_Wait(BusState &s, Transfer &t) {
 // The unit's delay; false (after the time-out's wait) when it is beyond the time-out.
 bool Transfer_Delay_Wait(BusState &s, Transfer &t) {
     const uint64_t timeoutUs = uint64_t{t.timeoutMs} * 1000;
-    if (t.timeoutMs != 0 && t.unit->delayUs > timeoutUs) {
+    if (t.timeoutMs != 0 && t.unit->facts->delayUs > timeoutUs) {
         t.sleepUs += Clock_Wait(s, timeoutUs);
         return false;
     }
-    t.sleepUs += Clock_Wait(s, t.unit->delayUs);
+    t.sleepUs += Clock_Wait(s, t.unit->facts->delayUs);
     return true;
 }
 
@@ -92,7 +92,8 @@ void Request_Deliver(SimUnit &unit, uint64_t usbId, uint64_t nowUs, const uint8_
         }
     }
     unit.replyPending =
-        Unit_Model_Answer(unit.model, nowUs, request, length, unit.reply, &unit.replyLength);
+        Unit_Model_Answer(unit.facts->model, nowUs, request, length, unit.reply,
+                          &unit.replyLength);
 }
 
 BOOL Pipe_Write(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId,
@@ -102,7 +103,7 @@ BOOL Pipe_Write(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCHAR 
                        error)) {
         return FALSE;
     }
-    if (t.unit->silent) {
+    if (t.unit->facts->silent) {
         *error = Transfer_Timeout_Wait(s, t);
         return FALSE;
     }
@@ -129,7 +130,7 @@ BOOL Pipe_Read(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCHAR p
         return FALSE;
     }
     SimUnit &unit = *t.unit;
-    if (unit.silent || !unit.replyPending) {
+    if (unit.facts->silent || !unit.replyPending) {
         unit.replyPending = false;
         *error = Transfer_Timeout_Wait(s, t);
         return FALSE;
@@ -151,53 +152,41 @@ BOOL Pipe_Read(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCHAR p
 using PipeCall = BOOL (*)(BusState &, Transfer &, WINUSB_INTERFACE_HANDLE, UCHAR, PUCHAR, ULONG,
                           PULONG, LPOVERLAPPED, SimCallRecord &, DWORD *);
 
-// What both transfers share: logging, faults, and sleeping outside the lock.
+// What both transfers add to the frame: what was asked, and a faulted read
+// losing the unit's reply.
 BOOL Pipe_Call(SimCall call, PipeCall body, WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId,
                PUCHAR buffer, ULONG length, PULONG transferred, LPOVERLAPPED overlapped) {
-    BOOL ok = FALSE;
-    DWORD error = 0;
-    Transfer t{Sim_Call_Name(call), nullptr, Handle_Id(handle, SimResource_UsbHandle), nullptr, 0,
-               0};
     if (transferred != nullptr) {
         *transferred = 0;
     }
-    {
-        auto lock = Bus_Lock();
-        BusState &s = Bus_State();
-        SimCallRecord rec = Call_Record_Start(call);
-        rec.handle = t.usbId;
-        rec.pipe = pipeId;
-        rec.size = length;
-        rec.nullsOk = overlapped == nullptr;
-        // What the caller tried to send is logged whether or not it arrives.
-        if (call == SimCall_WinUsb_WritePipe && buffer != nullptr) {
-            Call_Record_Data(rec, buffer, length);
-        }
-        const UsbEntry *usb = Ledger_Entry_Get(s.usbs, SimResource_UsbHandle, handle);
-        if (usb != nullptr) {
-            rec.unit = usb->unit;
-        }
-        const FaultHit fault = Fault_Reach(s, call);
-        if (fault.kind == FaultKind::None) {
-            ok = body(s, t, handle, pipeId, buffer, length, transferred, overlapped, rec, &error);
-        } else {
-            ok = fault.kind == FaultKind::Succeed;
-            error = fault.lastError;
-            // A faulted read, failing or not, loses the unit's reply.
-            SimUnit *unit = usb != nullptr ? Bus_Unit_Find(s, usb->unit) : nullptr;
-            if (call == SimCall_WinUsb_ReadPipe && unit != nullptr) {
-                unit->replyPending = false;
+    const UsbEntry *usb = nullptr;
+    return Call_Run(
+        call,
+        [&](CallFrame &f) {
+            usb = Record_Usb_Note(f, handle);
+            f.rec.pipe = pipeId;
+            f.rec.size = length;
+            f.rec.nullsOk = overlapped == nullptr;
+            // What the caller tried to send is logged whether or not it arrives.
+            if (call == SimCall_WinUsb_WritePipe && buffer != nullptr) {
+                Call_Record_Data(f.rec, buffer, length);
             }
-        }
-        rec.ok = ok;
-        rec.lastError = ok ? 0 : error;
-        Call_Log_Add(s, rec);
-    }
-    Clock_Sleep(t.sleepUs);
-    if (!ok) {
-        Error_Last_Set(error);
-    }
-    return ok;
+        },
+        [&](CallFrame &f) -> BOOL {
+            if (Fault_Decides(f)) {
+                // A faulted read, failing or not, loses the unit's reply.
+                SimUnit *unit = usb != nullptr ? Bus_Unit_Find(f.s, usb->unit) : nullptr;
+                if (call == SimCall_WinUsb_ReadPipe && unit != nullptr) {
+                    unit->replyPending = false;
+                }
+                return f.ok;
+            }
+            Transfer t{Sim_Call_Name(call), nullptr, f.rec.handle, nullptr, 0, 0};
+            f.ok = body(f.s, t, handle, pipeId, buffer, length, transferred, overlapped, f.rec,
+                        &f.error) != FALSE;
+            f.sleepUs = t.sleepUs;
+            return f.ok;
+        });
 }
 
 } // namespace

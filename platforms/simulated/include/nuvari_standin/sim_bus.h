@@ -8,8 +8,14 @@
  * returned; that number stays the unit's own while it is unplugged and
  * plugged in again.
  *
- * Until a program calls Sim_Reset, the bus presents a default set of units
- * on a real-time clock (see Sim_Defaults_Load). */
+ * Private or shared. A program starts on the shared units: on Linux one set
+ * per user that every process sees, kept in a state file (see Sim_Shared_Use)
+ * on the system's real-time clock, each unit held by at most one process's
+ * WinUSB handle. A program that calls Sim_Reset or Sim_Defaults_Load has
+ * units of its own from then on, and never touches the state file: that is
+ * how tests, the fuzzer and benchmarks keep private units on a manual clock.
+ * On Windows, or where no state file can be used, every process has units of
+ * its own from the start (the default set, on real time). */
 #ifndef NUVARI_STANDIN_SIM_BUS_H
 #define NUVARI_STANDIN_SIM_BUS_H
 
@@ -26,26 +32,66 @@ extern "C" {
 
 /* Removes every unit, empties the log (and turns it on), disarms every
  * fault, clears the ledger and its violations, and sets a manual clock at 0.
+ * The bus is the process's own from now on (shared units are let go).
  * Handles still held by a library are forgotten (live memory blocks are
  * freed): reset only between tests. Ledger ids are never reused, so a handle
  * from before the reset counts as released. */
 STANDIN_API void Sim_Reset(void);
 
-/* Loads the default units as if no program had called Sim_Reset (everything
- * else as after Sim_Reset): four units whose IDs differ from their
- * enumeration positions (2, 0, 3, 1), or the IDs listed in the environment
- * variable NUVARI_SIM_UNITS (comma-separated, 0 to 255, at most 32, e.g.
- * "2,0,3,1"; an empty value gives no units, a malformed one is ignored); a
- * real-time clock. The unit at position N has the path
+/* Loads the default units as units of this process's own (everything else
+ * as after Sim_Reset): four units whose IDs differ from their enumeration
+ * positions (2, 0, 3, 1), or the IDs listed in the environment variable
+ * NUVARI_SIM_UNITS (comma-separated, 0 to 255, at most 32, e.g. "2,0,3,1";
+ * an empty value gives no units; a malformed one gives none and a message on
+ * stderr); a real-time clock. The unit at position N has the path
  * \\?\usb#vid_1d50&pid_60c5#simN#{c56fd00d-edc7-4bb5-b4e7-f5fb0aa910de}. */
 STANDIN_API void Sim_Defaults_Load(void);
+
+/* ---- Shared units (Linux) ----------------------------------------------- */
+
+/* Most shared units a state file holds. */
+#define SIM_SHARED_UNITS_MAX 32
+
+/* Puts this process on the user's shared units, as a program starts (a
+ * no-op when it is on them already; otherwise as Sim_Reset first). Their
+ * state lives in the file nuvari-sim-units in $XDG_RUNTIME_DIR, or where
+ * that is not set in nuvari-sim-<uid> (mode 0700) under $TMPDIR or /tmp; the
+ * file has mode 0600. A missing file is made with the default units (see
+ * Sim_Defaults_Load for NUVARI_SIM_UNITS, which only a fresh file reads); one
+ * that is truncated, foreign, of another layout, from an earlier boot or
+ * corrupt is replaced by a fresh one, with a message on stderr. Returns 1 on
+ * the shared units, 0 (the bus as after Sim_Reset, with no units) where they
+ * cannot be had: on Windows, or with a message on stderr saying why, for a
+ * malformed NUVARI_SIM_UNITS or without a usable state file.
+ *
+ * On the shared units: Sim_Unit_Add adds nothing (-1) and the clock cannot
+ * be set or advanced; the call log, faults, scripts and ledger stay the
+ * process's own. A second process's open of a unit whose WinUSB handle is
+ * live fails with ERROR_ACCESS_DENIED (CreateFileW or WinUsb_Initialize), as
+ * on Windows; the kernel lets the unit go when the holder ends, however it
+ * ends. */
+STANDIN_API int Sim_Shared_Use(void);
+
+/* Replaces the shared units with `count` fresh ones (at most
+ * SIM_SHARED_UNITS_MAX) answering with ids[0..count-1], in this order, or
+ * for null ids with the default set (see Sim_Defaults_Load): every channel
+ * stopped, default rates. Handles on the old units are dead (their holders
+ * see an unplug); a unit stays held until its old holder frees its handle.
+ * Returns 0 (nothing changed) off the shared units, for a count above the
+ * most, or for a malformed NUVARI_SIM_UNITS (said on stderr). */
+STANDIN_API int Sim_Shared_Reset(const uint8_t *ids, uint32_t count);
+
+/* Copies the state file's path into buffer (always terminated) and returns
+ * its length; 0 off the shared units. A null buffer or capacity 0 asks only
+ * for the length. */
+STANDIN_API uint32_t Sim_Shared_Path_Get(char *buffer, uint32_t capacity);
 
 /* ---- Units -------------------------------------------------------------- */
 
 /* Adds a present unit at the end of the enumeration, behind interface path
  * `path` (ASCII, any length), answering the identification request with
  * `idReply` (0 to 255). Returns the unit's number; -1 (nothing added) for a
- * null path. */
+ * null path or on the shared units. */
 STANDIN_API int32_t Sim_Unit_Add(const char *path, uint8_t idReply);
 
 /* Copies the interface path that the SetupAPI side hands out for a unit into
@@ -74,6 +120,19 @@ STANDIN_API void Sim_Unit_Plug(int32_t unit, uint32_t position);
 
 /* Enumeration position of a present unit, or -1 while it is unplugged. */
 STANDIN_API int32_t Sim_Unit_Position(int32_t unit);
+
+typedef struct SimUnitInfo {
+    uint8_t idReply;  /* the byte it answers the identification request with */
+    int32_t position; /* enumeration position; -1 while unplugged */
+    int silent;       /* see Sim_Unit_Silent_Set */
+    uint32_t delayUs; /* see Sim_Unit_Delay_Set */
+    int32_t holder;   /* process id of the process whose WinUSB handle holds it (this
+                         one's own id included); 0 when none does; -1 for a holder
+                         of the shared units that cannot be named */
+} SimUnitInfo;
+
+/* Copies what a unit is now; returns 0 for an unknown unit. */
+STANDIN_API int Sim_Unit_Info_Get(int32_t unit, SimUnitInfo *info);
 
 /* The byte the unit answers the identification request with. */
 STANDIN_API void Sim_Unit_IdReply_Set(int32_t unit, uint8_t idReply);
@@ -157,6 +216,7 @@ typedef struct SimChannelState {
     uint16_t second;   /* current second value */
     uint32_t fifoCount;/* entries in the FIFO, 0 to SIM_FIFO_CAPACITY */
     int fifoOverflow;  /* an entry was lost because the FIFO was full */
+    uint32_t rate;     /* pulses per second of the simulated input */
 } SimChannelState;
 
 /* In these five, `channel` is the index 0 to 2 (the wire carries it plus 1);
@@ -312,7 +372,9 @@ STANDIN_API int Sim_Violation_Get(uint32_t i, char *text, size_t capacity);
 
 /* Microseconds on the bus clock. After reset the clock is manual: it moves
  * only by Sim_Clock_Advance and by the waits of transfers (a time-out or a
- * unit's delay advances it at once). Real time makes waits sleep. */
+ * unit's delay advances it at once). Real time makes waits sleep. The shared
+ * units run on the system's monotonic clock (the same in every process);
+ * there the other two change nothing. */
 STANDIN_API uint64_t Sim_Clock_Now(void);
 STANDIN_API void Sim_Clock_Advance(uint64_t microseconds);
 STANDIN_API void Sim_Clock_RealTime_Set(int realTime);
