@@ -95,18 +95,16 @@ void Format_Option_Add(CLI::App *sub, bool *json) {
 
 namespace {
 
-// The deepest subcommand the parse reached: the one whose usage is at fault.
-const CLI::App *Command_Parsed(const CLI::App &app) {
+// The subcommands the parse reached, from the top: "nuvari sim silent" for a
+// nested one, so the usage pointed to is the one at fault.
+std::string Command_Name(const CLI::App &app) {
+    std::string name = app.get_name();
     const CLI::App *shown = &app;
     while (!shown->get_subcommands().empty()) {
         shown = shown->get_subcommands().front();
+        name += " " + shown->get_name();
     }
-    return shown;
-}
-
-std::string Command_Name(const CLI::App &app) {
-    const CLI::App *shown = Command_Parsed(app);
-    return shown == &app ? app.get_name() : app.get_name() + " " + shown->get_name();
+    return name;
 }
 
 } // namespace
