@@ -54,7 +54,6 @@ extern "C" ResultCode Nuvari_Device_Open(int16_t deviceId) {
     DeviceSlot &slot = DeviceTable[deviceId];
     slot.fileHandle = file;
     slot.usbHandle = usb;
-    slot.enumIndex = index;
     std::memcpy(slot.path, path, sizeof slot.path);
     slot.isOpen = 1;
     return Ok;

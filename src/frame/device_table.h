@@ -14,7 +14,6 @@ constexpr uint32_t DevicePathCapacity = 261;
 
 struct DeviceSlot {
     int32_t isOpen;                    // 1 while the slot owns both handles
-    uint32_t enumIndex;                // enumeration position the unit was opened at
     HANDLE fileHandle;                 // from opening the unit's interface path
     WINUSB_INTERFACE_HANDLE usbHandle; // initialised on fileHandle
     // The unit's interface path: positions shift when units come and go, the
