@@ -48,6 +48,18 @@ mode_t Mode_Get(int flags, va_list args) {
                : 0;
 }
 
+// A denied node answers EACCES; any other is opened by the next definition.
+template <typename Open, typename... Args>
+int Open_Pass(Open next, const char *path, Args... args) {
+    if (Node_Denied(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    return next(path, args...);
+}
+
+using OpenCall = int (*)(const char *, int, ...);
+
 } // namespace
 
 void Node_Access_Deny(const char *node, bool denied) {
@@ -69,12 +81,8 @@ extern "C" int open(const char *path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = Mode_Get(flags, args);
     va_end(args);
-    if (Node_Denied(path)) {
-        errno = EACCES;
-        return -1;
-    }
-    static const auto next = Next<int (*)(const char *, int, ...)>("open");
-    return next(path, flags, mode);
+    static const auto next = Next<OpenCall>("open");
+    return Open_Pass(next, path, flags, mode);
 }
 
 extern "C" int open64(const char *path, int flags, ...) {
@@ -82,20 +90,12 @@ extern "C" int open64(const char *path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = Mode_Get(flags, args);
     va_end(args);
-    if (Node_Denied(path)) {
-        errno = EACCES;
-        return -1;
-    }
-    static const auto next = Next<int (*)(const char *, int, ...)>("open64");
-    return next(path, flags, mode);
+    static const auto next = Next<OpenCall>("open64");
+    return Open_Pass(next, path, flags, mode);
 }
 
 // What a fortified open() calls.
 extern "C" int __open_2(const char *path, int flags) {
-    if (Node_Denied(path)) {
-        errno = EACCES;
-        return -1;
-    }
     static const auto next = Next<int (*)(const char *, int)>("__open_2");
-    return next(path, flags);
+    return Open_Pass(next, path, flags);
 }

@@ -273,6 +273,58 @@ TEST_F(UsbSubsetTest, LengthsReportedExactlyAndTimeOutPolicyChecked) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(UsbSubsetTest, RefusedPipeCallsReachNoUnitAndReportNothingSent) {
+    const int d = Add(Unit(1, 3));
+    HANDLE file = Open(Path_Get(0));
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    WINUSB_INTERFACE_HANDLE usb = nullptr;
+    ASSERT_TRUE(WinUsb_Initialize(file, &usb));
+    uint8_t bytes[8] = {0xF0};
+    uint64_t overlapSpace[4] = {};
+    const auto overlap = reinterpret_cast<LPOVERLAPPED>(overlapSpace);
+    const auto stale = reinterpret_cast<WINUSB_INTERFACE_HANDLE>(0x10);
+    const struct {
+        const char *what;
+        bool write;
+        WINUSB_INTERFACE_HANDLE handle;
+        UCHAR pipe;
+        PUCHAR buffer;
+        LPOVERLAPPED overlapped;
+        DWORD error;
+    } cases[] = {
+        {"write on the IN pipe", true, usb, NUVARI_UNIT_IN_PIPE, bytes, nullptr,
+         ERROR_INVALID_PARAMETER},
+        {"read on the OUT pipe", false, usb, NUVARI_UNIT_OUT_PIPE, bytes, nullptr,
+         ERROR_INVALID_PARAMETER},
+        {"overlapped write", true, usb, NUVARI_UNIT_OUT_PIPE, bytes, overlap,
+         ERROR_INVALID_PARAMETER},
+        {"overlapped read", false, usb, NUVARI_UNIT_IN_PIPE, bytes, overlap,
+         ERROR_INVALID_PARAMETER},
+        {"write from no buffer", true, usb, NUVARI_UNIT_OUT_PIPE, nullptr, nullptr,
+         ERROR_INVALID_PARAMETER},
+        {"read into no buffer", false, usb, NUVARI_UNIT_IN_PIPE, nullptr, nullptr,
+         ERROR_INVALID_PARAMETER},
+        {"write on a handle never given", true, stale, NUVARI_UNIT_OUT_PIPE, bytes, nullptr,
+         ERROR_INVALID_HANDLE},
+        {"read on a handle never given", false, stale, NUVARI_UNIT_IN_PIPE, bytes, nullptr,
+         ERROR_INVALID_HANDLE},
+    };
+    for (const auto &c : cases) {
+        ULONG moved = 99;
+        const BOOL done = c.write ? WinUsb_WritePipe(c.handle, c.pipe, c.buffer, 1, &moved,
+                                                     c.overlapped)
+                                  : WinUsb_ReadPipe(c.handle, c.pipe, c.buffer, sizeof bytes,
+                                                    &moved, c.overlapped);
+        EXPECT_FALSE(done) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+        EXPECT_EQ(moved, 0u) << c.what;
+    }
+    EXPECT_EQ(bus.Record_Get(d).bulkOut, 0u);
+    EXPECT_EQ(bus.Record_Get(d).bulkIn, 0u);
+    EXPECT_TRUE(WinUsb_Free(usb));
+    EXPECT_TRUE(CloseHandle(file));
+}
+
 TEST_F(UsbSubsetTest, UnpluggedUnitFailsItsTransfersAsNotConnected) {
     const int d = Add(Unit(1, 0));
     const std::u16string path = Path_Get(0);

@@ -13,30 +13,36 @@
 
 namespace {
 
+// The calls of the subset, once: the table's fields, the USB platform's
+// entries and the simulated units' lookups are all made from this list.
+#define NUVARI_SUBSET_CALLS(X)                                                                 \
+    X(SetupDiGetClassDevsW)                                                                    \
+    X(SetupDiEnumDeviceInterfaces)                                                             \
+    X(SetupDiGetDeviceInterfaceDetailW)                                                        \
+    X(SetupDiDestroyDeviceInfoList)                                                            \
+    X(CreateFileW)                                                                             \
+    X(CloseHandle)                                                                             \
+    X(LocalAlloc)                                                                              \
+    X(LocalFree)                                                                               \
+    X(GetLastError)                                                                            \
+    X(WinUsb_Initialize)                                                                       \
+    X(WinUsb_Free)                                                                             \
+    X(WinUsb_SetPipePolicy)                                                                    \
+    X(WinUsb_WritePipe)                                                                        \
+    X(WinUsb_ReadPipe)
+
 // One implementation of the subset.
 struct Win32Calls {
-    decltype(&usb::SetupDiGetClassDevsW) SetupDiGetClassDevsW;
-    decltype(&usb::SetupDiEnumDeviceInterfaces) SetupDiEnumDeviceInterfaces;
-    decltype(&usb::SetupDiGetDeviceInterfaceDetailW) SetupDiGetDeviceInterfaceDetailW;
-    decltype(&usb::SetupDiDestroyDeviceInfoList) SetupDiDestroyDeviceInfoList;
-    decltype(&usb::CreateFileW) CreateFileW;
-    decltype(&usb::CloseHandle) CloseHandle;
-    decltype(&usb::LocalAlloc) LocalAlloc;
-    decltype(&usb::LocalFree) LocalFree;
-    decltype(&usb::GetLastError) GetLastError;
-    decltype(&usb::WinUsb_Initialize) WinUsb_Initialize;
-    decltype(&usb::WinUsb_Free) WinUsb_Free;
-    decltype(&usb::WinUsb_SetPipePolicy) WinUsb_SetPipePolicy;
-    decltype(&usb::WinUsb_WritePipe) WinUsb_WritePipe;
-    decltype(&usb::WinUsb_ReadPipe) WinUsb_ReadPipe;
+#define NUVARI_CALL_FIELD(name) decltype(&usb::name) name;
+    NUVARI_SUBSET_CALLS(NUVARI_CALL_FIELD)
+#undef NUVARI_CALL_FIELD
 };
 
 const Win32Calls UsbCalls = {
-    usb::SetupDiGetClassDevsW, usb::SetupDiEnumDeviceInterfaces,
-    usb::SetupDiGetDeviceInterfaceDetailW, usb::SetupDiDestroyDeviceInfoList,
-    usb::CreateFileW, usb::CloseHandle, usb::LocalAlloc, usb::LocalFree, usb::GetLastError,
-    usb::WinUsb_Initialize, usb::WinUsb_Free, usb::WinUsb_SetPipePolicy,
-    usb::WinUsb_WritePipe, usb::WinUsb_ReadPipe};
+#define NUVARI_CALL_USB(name) usb::name,
+    NUVARI_SUBSET_CALLS(NUVARI_CALL_USB)
+#undef NUVARI_CALL_USB
+};
 
 // With NUVARI_UNITS malformed nothing is present: the set is refused and no
 // path opens; the rest is the USB platform's (it holds nothing then).
@@ -66,23 +72,10 @@ bool Sim_Calls_Find(Win32Calls *calls) {
     if (library == nullptr) {
         return false;
     }
-    const bool found =
-        Call_Find(library, "SetupDiGetClassDevsW", &calls->SetupDiGetClassDevsW) &&
-        Call_Find(library, "SetupDiEnumDeviceInterfaces", &calls->SetupDiEnumDeviceInterfaces) &&
-        Call_Find(library, "SetupDiGetDeviceInterfaceDetailW",
-                  &calls->SetupDiGetDeviceInterfaceDetailW) &&
-        Call_Find(library, "SetupDiDestroyDeviceInfoList",
-                  &calls->SetupDiDestroyDeviceInfoList) &&
-        Call_Find(library, "CreateFileW", &calls->CreateFileW) &&
-        Call_Find(library, "CloseHandle", &calls->CloseHandle) &&
-        Call_Find(library, "LocalAlloc", &calls->LocalAlloc) &&
-        Call_Find(library, "LocalFree", &calls->LocalFree) &&
-        Call_Find(library, "GetLastError", &calls->GetLastError) &&
-        Call_Find(library, "WinUsb_Initialize", &calls->WinUsb_Initialize) &&
-        Call_Find(library, "WinUsb_Free", &calls->WinUsb_Free) &&
-        Call_Find(library, "WinUsb_SetPipePolicy", &calls->WinUsb_SetPipePolicy) &&
-        Call_Find(library, "WinUsb_WritePipe", &calls->WinUsb_WritePipe) &&
-        Call_Find(library, "WinUsb_ReadPipe", &calls->WinUsb_ReadPipe);
+    bool found = true;
+#define NUVARI_CALL_SIM(name) found = found && Call_Find(library, #name, &calls->name);
+    NUVARI_SUBSET_CALLS(NUVARI_CALL_SIM)
+#undef NUVARI_CALL_SIM
     dlclose(library); // only drops the count this lookup added; it stays loaded
     return found;
 }

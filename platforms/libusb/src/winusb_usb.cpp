@@ -85,6 +85,23 @@ bool Pipe_Target_Get(WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PipeTarget *tar
     return true;
 }
 
+// The checks a read and a write share: nothing transferred yet, a live
+// handle, then the pipe of the call's direction, no overlap, a buffer.
+bool Pipe_Call_Begin(WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, UCHAR directionPipe,
+                     PUCHAR buffer, ULONG bufferLength, PULONG lengthTransferred,
+                     LPOVERLAPPED overlapped, PipeTarget *target) {
+    if (lengthTransferred != nullptr) {
+        *lengthTransferred = 0;
+    }
+    if (!Pipe_Target_Get(handle, pipe, target)) {
+        return false;
+    }
+    if (pipe != directionPipe || overlapped != nullptr || (buffer == nullptr && bufferLength > 0)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    return true;
+}
+
 void Interface_Release(UsbHandle *usb) {
     libusb_release_interface(usb->file->device, usb->file->info.interfaceNumber);
     usb->file->usb = nullptr;
@@ -263,16 +280,10 @@ BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
 
 BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                       ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped) {
-    if (lengthTransferred != nullptr) {
-        *lengthTransferred = 0;
-    }
     PipeTarget target;
-    if (!Pipe_Target_Get(interfaceHandle, pipeId, &target)) {
+    if (!Pipe_Call_Begin(interfaceHandle, pipeId, NUVARI_UNIT_OUT_PIPE, buffer, bufferLength,
+                         lengthTransferred, overlapped, &target)) {
         return FALSE;
-    }
-    if (pipeId != NUVARI_UNIT_OUT_PIPE || overlapped != nullptr ||
-        (buffer == nullptr && bufferLength > 0)) {
-        return Fail(ERROR_INVALID_PARAMETER);
     }
     int sent = 0;
     const int status = libusb_bulk_transfer(target.device, pipeId, buffer,
@@ -286,16 +297,10 @@ BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUC
 
 BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                      ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped) {
-    if (lengthTransferred != nullptr) {
-        *lengthTransferred = 0;
-    }
     PipeTarget target;
-    if (!Pipe_Target_Get(interfaceHandle, pipeId, &target)) {
+    if (!Pipe_Call_Begin(interfaceHandle, pipeId, NUVARI_UNIT_IN_PIPE, buffer, bufferLength,
+                         lengthTransferred, overlapped, &target)) {
         return FALSE;
-    }
-    if (pipeId != NUVARI_UNIT_IN_PIPE || overlapped != nullptr ||
-        (buffer == nullptr && bufferLength > 0)) {
-        return Fail(ERROR_INVALID_PARAMETER);
     }
     // A unit may send more than was asked for; the read asks for whole
     // packets so that libusb does not fail it as an overflow, and delivers
