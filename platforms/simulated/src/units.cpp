@@ -48,6 +48,12 @@ bool Unit_Held_Here(const BusState &s, int32_t unit, uint32_t generation) {
     return false;
 }
 
+// The unit's place in the enumeration order; -1 while unplugged.
+int32_t Unit_Position_Get(const BusState &s, int32_t unit) {
+    const auto it = std::find(s.enumeration.begin(), s.enumeration.end(), unit);
+    return it == s.enumeration.end() ? -1 : static_cast<int32_t>(it - s.enumeration.begin());
+}
+
 } // namespace
 
 bool Bus_Unit_Held(BusState &s, int32_t unit) {
@@ -104,9 +110,7 @@ void Sim_Unit_Plug(int32_t unit, uint32_t position) {
 
 int32_t Sim_Unit_Position(int32_t unit) {
     auto lock = Bus_Lock();
-    const BusState &s = Bus_State();
-    const auto it = std::find(s.enumeration.begin(), s.enumeration.end(), unit);
-    return it == s.enumeration.end() ? -1 : static_cast<int32_t>(it - s.enumeration.begin());
+    return Unit_Position_Get(Bus_State(), unit);
 }
 
 void Sim_Unit_IdReply_Set(int32_t unit, uint8_t idReply) {
@@ -162,17 +166,13 @@ int Sim_Unit_Info_Get(int32_t unit, SimUnitInfo *info) {
         return 0;
     }
     info->idReply = u->facts->model.idReply;
-    const auto it = std::find(s.enumeration.begin(), s.enumeration.end(), unit);
-    info->position = it == s.enumeration.end() ? -1 : static_cast<int32_t>(it - s.enumeration.begin());
+    info->position = Unit_Position_Get(s, unit);
     info->silent = u->facts->silent;
     info->delayUs = u->facts->delayUs;
     info->holder = 0;
-    for (const auto &usb : s.usbs) {
-        if (usb.second.unit == unit && usb.second.generation == u->facts->generation) {
-            info->holder = Process_Id_Get();
-        }
-    }
-    if (info->holder == 0 && s.shared != nullptr) {
+    if (Unit_Held_Here(s, unit, u->facts->generation)) {
+        info->holder = Process_Id_Get();
+    } else if (s.shared != nullptr) {
         info->holder = Shared_Unit_Holder_Get(s, unit);
     }
     return 1;
