@@ -2,7 +2,6 @@
 // with the time of each read and what the file is.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -46,18 +45,16 @@ std::string Channel_Spec_Parse(const std::string &spec, int *id, int *channel, i
     while (parts < 4) {
         const size_t colon = spec.find(':', at);
         const std::string part = spec.substr(at, colon == std::string::npos ? colon : colon - at);
-        char *end = nullptr;
-        errno = 0;
-        const long long value = std::strtoll(part.c_str(), &end, 10);
-        if (part.empty() || *end != '\0') {
+        const WholeParse parsed = Whole_Parse(part, least[parts], most[parts], &values[parts]);
+        if (parsed == WholeNotNumber) {
             return spec + ": the " + names[parts] + " " + part + " is not a number (ID:CH, "
                           "ID:CH:MODE or ID:CH:MODE:CYCLE is wanted)";
         }
-        if (errno == ERANGE || value < least[parts] || value > most[parts]) {
+        if (parsed == WholeOutOfRange) {
             return spec + ": the " + names[parts] + " " + part + " is out of range: " +
                    std::to_string(least[parts]) + " to " + std::to_string(most[parts]);
         }
-        values[parts++] = static_cast<long>(value);
+        ++parts;
         if (colon == std::string::npos) {
             break;
         }
