@@ -231,7 +231,6 @@ int Record_Run(const RecordArgs &a) {
             outputs.back().writer->format = format;
             outputs.back().writer->time = a.time == "iso" ? TimeFormat::Iso : TimeFormat::Seconds;
         }
-        outputs.back().writer->channels.push_back(c);
         rec.writers.push_back(outputs.back().writer.get());
     }
     if (const int failed = Outputs_Create(a, outputs)) {
@@ -273,10 +272,10 @@ int Record_Run(const RecordArgs &a) {
     }
     bool written = true;
     for (Output &o : outputs) {
-        o.writer->channels.clear();
+        // A file names its channels once they have started: with their start.
         for (size_t i = 0; i < rec.channels.size(); ++i) {
             if (rec.writers[i] == o.writer.get()) {
-                o.writer->channels.push_back(rec.channels[i]); // now with its start
+                o.writer->channels.push_back(rec.channels[i]);
             }
         }
         o.writer->beganUnix = beganUnix;
