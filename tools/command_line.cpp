@@ -29,18 +29,32 @@ std::string Number_Text(double value) {
 
 } // namespace
 
+WholeParse Whole_Parse(const std::string &text, long least, long most, long *value) {
+    errno = 0;
+    char *end = nullptr;
+    const long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || end == text.c_str() || *end != '\0') {
+        return WholeNotNumber;
+    }
+    if (errno == ERANGE || parsed < least || parsed > most) {
+        return WholeOutOfRange;
+    }
+    *value = static_cast<long>(parsed);
+    return WholeOk;
+}
+
 CLI::Validator Whole_Range(long least, long most) {
     const std::string range = Range_Text(std::to_string(least), std::to_string(most));
     return CLI::Validator(
         [least, most, range](std::string &input) -> std::string {
-            errno = 0;
-            char *end = nullptr;
-            const long long value = std::strtoll(input.c_str(), &end, 10);
-            if (input.empty() || end == input.c_str() || *end != '\0') {
+            long value = 0;
+            switch (Whole_Parse(input, least, most, &value)) {
+            case WholeNotNumber:
                 return input + " is not a number (a whole number " + range + " is wanted)";
-            }
-            if (errno == ERANGE || value < least || value > most) {
+            case WholeOutOfRange:
                 return input + " is out of range: " + range;
+            case WholeOk:
+                break;
             }
             return "";
         },

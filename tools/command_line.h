@@ -21,6 +21,11 @@ using CommandAdd = Command (*)(CLI::App &parent);
 // "nuvari VERSION", as --version and recordings give it.
 std::string Tool_Version_Get();
 
+// `text` read as a whole number from `least` to `most`: *value is set only
+// on WholeOk. Whole_Range and the record command's ID:CH specs both judge so.
+enum WholeParse { WholeOk, WholeNotNumber, WholeOutOfRange };
+WholeParse Whole_Parse(const std::string &text, long least, long most, long *value);
+
 // Whole numbers from `least` to `most`: anything else is "not a number" or
 // "out of range", each said as such.
 CLI::Validator Whole_Range(long least, long most);

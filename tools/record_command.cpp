@@ -2,7 +2,6 @@
 // with the time of each read and what the file is.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -46,18 +45,16 @@ std::string Channel_Spec_Parse(const std::string &spec, int *id, int *channel, i
     while (parts < 4) {
         const size_t colon = spec.find(':', at);
         const std::string part = spec.substr(at, colon == std::string::npos ? colon : colon - at);
-        char *end = nullptr;
-        errno = 0;
-        const long long value = std::strtoll(part.c_str(), &end, 10);
-        if (part.empty() || *end != '\0') {
+        const WholeParse parsed = Whole_Parse(part, least[parts], most[parts], &values[parts]);
+        if (parsed == WholeNotNumber) {
             return spec + ": the " + names[parts] + " " + part + " is not a number (ID:CH, "
                           "ID:CH:MODE or ID:CH:MODE:CYCLE is wanted)";
         }
-        if (errno == ERANGE || value < least[parts] || value > most[parts]) {
+        if (parsed == WholeOutOfRange) {
             return spec + ": the " + names[parts] + " " + part + " is out of range: " +
                    std::to_string(least[parts]) + " to " + std::to_string(most[parts]);
         }
-        values[parts++] = static_cast<long>(value);
+        ++parts;
         if (colon == std::string::npos) {
             break;
         }
@@ -234,7 +231,6 @@ int Record_Run(const RecordArgs &a) {
             outputs.back().writer->format = format;
             outputs.back().writer->time = a.time == "iso" ? TimeFormat::Iso : TimeFormat::Seconds;
         }
-        outputs.back().writer->channels.push_back(c);
         rec.writers.push_back(outputs.back().writer.get());
     }
     if (const int failed = Outputs_Create(a, outputs)) {
@@ -276,10 +272,10 @@ int Record_Run(const RecordArgs &a) {
     }
     bool written = true;
     for (Output &o : outputs) {
-        o.writer->channels.clear();
+        // A file names its channels once they have started: with their start.
         for (size_t i = 0; i < rec.channels.size(); ++i) {
             if (rec.writers[i] == o.writer.get()) {
-                o.writer->channels.push_back(rec.channels[i]); // now with its start
+                o.writer->channels.push_back(rec.channels[i]);
             }
         }
         o.writer->beganUnix = beganUnix;

@@ -403,6 +403,15 @@ TEST(Tool, RecordWritesWhereAndHowItIsAsked) {
         EXPECT_GT(entries, 0);
     }
     {
+        // The plot reads each line's ISO time back (against the beginning):
+        // a time it cannot read fails the whole plot.
+        SCOPED_TRACE("--time iso, plotted");
+        const ToolRun run = Tool_Run(
+            with({"--out", dir + "/iso.csv", "--time", "iso", "--plot", dir + "/iso.svg"}));
+        ASSERT_EQ(run.exit, ExitOk) << run.err;
+        EXPECT_EQ(Contains(File_Read(dir + "/iso.svg"), "class=\"panel\""), "");
+    }
+    {
         SCOPED_TRACE("an existing file is kept without --force");
         const std::string out = dir + "/kept.csv";
         std::FILE *f = std::fopen(out.c_str(), "wb");
