@@ -32,6 +32,12 @@
 #define NUVARI_API
 #endif
 
+/* The calling convention of every function of NUVARI's libraries and of
+ * their callback types: written between the return type and the name. */
+#ifndef NUVARI_CALL
+#define NUVARI_CALL
+#endif
+
 /* The ranges the functions accept (anything else is IdOutOfRange or
  * ParamOutOfRange) and the bound of every transfer. Plain decimal literals, so
  * that a binding may also spell them into its texts. */
