@@ -50,3 +50,18 @@ function(nuvari_windows_dll target)
   endif()
 endfunction()
 set(NUVARI_WINDOWS_DLL_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# The copy of a DLL or program that users get, in stripped/: without symbols
+# or debug information, which stripped/<file>.debug keeps; the copy names
+# that file (a GNU debug link), so a debugger finds it beside the binary.
+# The build's own binary, which the suite runs, stays as linked.
+function(nuvari_windows_strip target)
+  set(dir ${PROJECT_BINARY_DIR}/stripped)
+  set(file ${dir}/$<TARGET_FILE_NAME:${target}>)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${file}.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${file}.debug
+            $<TARGET_FILE:${target}> ${file}
+    VERBATIM)
+endfunction()

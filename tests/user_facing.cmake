@@ -37,20 +37,24 @@ set(consumer_args -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK_DIR=${CMAKE_CURRENT_B
 if(WIN32)
   add_test(NAME consumer_package
     COMMAND ${CMAKE_COMMAND} ${consumer_args} -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+            -DARCH=${NUVARI_ARCH} -DOBJDUMP=${CMAKE_OBJDUMP}
+            -DOTHER_TOOLCHAIN=${PROJECT_SOURCE_DIR}/cmake/$<IF:$<STREQUAL:${NUVARI_ARCH},x64>,mingw-w64-i686.cmake,mingw-w64.cmake>
             "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
             "-DSTANDIN_DLLS=$<TARGET_FILE:nuvari_standin>;$<TARGET_FILE:standin_setupapi>;$<TARGET_FILE:standin_winusb>"
             -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
 endif()
 
-# A wheel for Windows Python carrying the cross-built DLL (no Windows Python
-# runs here: its contents are checked, not installed).
+# A wheel for Windows Python carrying the cross-built DLL, stripped as users
+# get it, tagged for the face's Python (no Windows Python runs here: its
+# contents are checked, not installed).
 if(WIN32)
   set(NUVARI_HOST_PYTHON /usr/bin/python3 CACHE FILEPATH
       "A Python with setuptools and wheel, to build the Windows wheel")
   if(EXISTS ${NUVARI_HOST_PYTHON})
     add_test(NAME python_windows_wheel
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/python_windows_wheel_check.sh ${NUVARI_HOST_PYTHON}
-              $<TARGET_FILE:nuvari> ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_wheel)
+              ${PROJECT_BINARY_DIR}/stripped/NUVARI.dll ${PROJECT_SOURCE_DIR}
+              ${CMAKE_CURRENT_BINARY_DIR}/python_wheel $<IF:$<STREQUAL:${NUVARI_ARCH},x64>,win_amd64,win32>)
   endif()
 endif()
 
