@@ -30,6 +30,15 @@ add_units_test(example_record_fifo record_fifo 0.3)
 set_tests_properties(example_record_fifo PROPERTIES
   PASS_REGULAR_EXPRESSION "recording unit 0 channel 0.*recorded [0-9]+ entries")
 
+# The VBA example cannot run here (no Office): its Declares are checked
+# against the header instead, on every face.
+find_program(NUVARI_CHECK_PYTHON python3)
+if(NUVARI_CHECK_PYTHON)
+  add_test(NAME example_vba_declares
+    COMMAND ${NUVARI_CHECK_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/vba_declare_check.py
+            ${PROJECT_SOURCE_DIR}/include/nuvari.h ${PROJECT_SOURCE_DIR}/examples/read_counter.bas)
+endif()
+
 # The installed package, used by a program of a user's own. On Windows it is
 # built with the same toolchain and run under Wine with the stand-ins beside it.
 set(consumer_args -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumer
