@@ -100,10 +100,10 @@ std::vector<uint8_t> Bos_Make(uint16_t setLength) {
 }
 
 // MS OS 1.0 extended properties with DeviceInterfaceGUID (REG_SZ).
-std::vector<uint8_t> Os10_Properties_Make() {
+std::vector<uint8_t> Os10_Properties_Make(const char *guid) {
     std::vector<uint8_t> name, data;
     Utf16_Put(name, "DeviceInterfaceGUID", true);
-    Utf16_Put(data, UnitGuid, true);
+    Utf16_Put(data, guid != nullptr ? guid : UnitGuid, true);
     std::vector<uint8_t> d;
     const auto section = static_cast<uint32_t>(14 + name.size() + data.size());
     Le32_Put(d, 10 + section), Le16_Put(d, 0x0100), Le16_Put(d, 5), Le16_Put(d, 1);
@@ -408,7 +408,7 @@ int UsbEmulator::Device_Add(const DeviceSpec &spec) {
         d->bos = Bos_Make(static_cast<uint16_t>(d->os20Set.size()));
     }
     if (spec.declares == Declares::Os10) {
-        d->os10Props = Os10_Properties_Make();
+        d->os10Props = spec.os10Properties.empty() ? Os10_Properties_Make() : spec.os10Properties;
     }
     const uint8_t out = spec.unitEndpoints ? NUVARI_UNIT_OUT_PIPE : 0x01;
     const uint8_t in = spec.unitEndpoints ? NUVARI_UNIT_IN_PIPE : 0x81;
@@ -419,10 +419,14 @@ int UsbEmulator::Device_Add(const DeviceSpec &spec) {
     Le16_Put(desc, spec.productId);
     Le16_Put(desc, 0x0100);
     desc.insert(desc.end(), {0, 0, 0, 1});
-    desc.insert(desc.end(), {9, 0x02, 32, 0, 1, 1, 0, 0x80, 50});
-    desc.insert(desc.end(), {9, 0x04, 0, 0, 2, 0xFF, 0, 0, 0});
-    desc.insert(desc.end(), {7, 0x05, out, 0x02, 0x00, 0x02, 0});
-    desc.insert(desc.end(), {7, 0x05, in, 0x02, 0x00, 0x02, 0});
+    if (spec.configuration.empty()) {
+        desc.insert(desc.end(), {9, 0x02, 32, 0, 1, 1, 0, 0x80, 50});
+        desc.insert(desc.end(), {9, 0x04, 0, 0, 2, 0xFF, 0, 0, 0});
+        desc.insert(desc.end(), {7, 0x05, out, spec.outAttributes, 0x00, 0x02, 0});
+        desc.insert(desc.end(), {7, 0x05, in, spec.inAttributes, 0x00, 0x02, 0});
+    } else {
+        desc.insert(desc.end(), spec.configuration.begin(), spec.configuration.end());
+    }
 
     EmulatedDevice *raw = d.get();
     {
@@ -433,15 +437,16 @@ int UsbEmulator::Device_Add(const DeviceSpec &spec) {
     g_signal_connect(raw->handler, "handle-ioctl", G_CALLBACK(Ioctl_Handle), raw);
     g_signal_connect(raw->handler, "client-connected", G_CALLBACK(Client_Connected), raw);
     umockdev_testbed_attach_ioctl(impl->testbed, raw->node.c_str(), raw->handler, nullptr);
-    char entry[1024];
+    char entry[512];
     std::snprintf(entry, sizeof entry,
                   "P: %s\nN: bus/usb/001/%03d\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
                   "E: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=%03d\nE: DEVNAME=%s\n"
                   "A: busnum=1\\n\nA: devnum=%d\\n\nA: bConfigurationValue=1\\n\n"
-                  "A: speed=480\\n\nH: descriptors=%s\n",
-                  raw->sysfs.c_str() + 4, address, address, raw->node.c_str(), address,
-                  Hex(desc).c_str());
-    umockdev_testbed_add_from_string(impl->testbed, entry, nullptr);
+                  "A: speed=480\\n\nH: descriptors=",
+                  raw->sysfs.c_str() + 4, address, address, raw->node.c_str(), address);
+    // The descriptors may be long: a lying configuration is served whole.
+    const std::string record = entry + Hex(desc) + "\n";
+    umockdev_testbed_add_from_string(impl->testbed, record.c_str(), nullptr);
     return raw->number;
 }
 
