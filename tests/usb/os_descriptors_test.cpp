@@ -81,6 +81,24 @@ TEST(OsDescriptors, Os10PropertiesDeclareTheUnitClassAndSurviveBrokenInput) {
             Os10_Declares(broken, broken.size()); // no answer owed, only no stray read
         }
     }
+    // Lengths of 32 bits whose sum with the others wraps. Where the data
+    // names another class, nothing ends a scan that passes its end.
+    const uint32_t wrapping[] = {0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFCA, 0xFFFFFFF2, 0x80000000};
+    for (const char *guid : {UnitGuid, "{0B6C2A8E-1F0A-4B39-9E4C-5D8A6F1E2C3B}"}) {
+        const std::vector<uint8_t> named = Os10_Properties_Make(guid);
+        for (size_t at = 0; at + 3 < named.size(); ++at) {
+            for (uint32_t value : wrapping) {
+                std::vector<uint8_t> broken = named;
+                for (int i = 0; i < 4; ++i) {
+                    broken[at + i] = static_cast<uint8_t>(value >> (8 * i));
+                }
+                const bool declared = Os10_Declares(broken, broken.size());
+                if (at == 60) {
+                    EXPECT_FALSE(declared) << "dwPropertyDataLength " << std::hex << value;
+                }
+            }
+        }
+    }
 }
 
 TEST(OsDescriptors, Os10StringCarriesTheVendorCode) {
