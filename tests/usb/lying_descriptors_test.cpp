@@ -17,8 +17,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char *OtherGuid = "{0B6C2A8E-1F0A-4B39-9E4C-5D8A6F1E2C3B}";
-
 Bytes Config(uint8_t interfaces) { return {9, 0x02, 0, 0, interfaces, 1, 0, 0x80, 50}; }
 Bytes Interface(uint8_t number, uint8_t endpoints, uint8_t kind = 0xFF) {
     return {9, 0x04, number, 0, endpoints, kind, 0, 0, 0};
@@ -187,10 +185,10 @@ TEST_F(LyingDevicesTest, Os10PropertiesWithLyingLengthsDeclareNothing) {
         uint32_t value;
         size_t cutTo;
     } cases[] = {
-        {"dwPropertyDataLength 0xFFFFFFCA", OtherGuid, 60, 4, 0xFFFFFFCA, 0},
-        {"dwPropertyDataLength 0xFFFFFFFE", OtherGuid, 60, 4, 0xFFFFFFFE, 0},
+        {"dwPropertyDataLength 0xFFFFFFCA", OtherGuidText, 60, 4, 0xFFFFFFCA, 0},
+        {"dwPropertyDataLength 0xFFFFFFFE", OtherGuidText, 60, 4, 0xFFFFFFFE, 0},
         {"dwPropertyDataLength 0xFFFFFFCA, the unit class first", nullptr, 60, 4, 0xFFFFFFCA, 0},
-        {"dwPropertyDataLength 0x80000000", OtherGuid, 60, 4, 0x80000000, 0},
+        {"dwPropertyDataLength 0x80000000", OtherGuidText, 60, 4, 0x80000000, 0},
         {"dwPropertyDataLength one past the section", nullptr, 60, 4, 79, 0},
         {"dwSize 0xFFFFFFFF", nullptr, 10, 4, 0xFFFFFFFF, 0},
         {"dwSize one past the answer", nullptr, 10, 4, 133, 0},

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "os_descriptors_make.h"
 #include "unit_model.h"
 
 // How a device says what it is.
@@ -51,14 +52,6 @@ struct DeviceRecord {
     bool claimed = false;        // its interface is claimed now
     int openFiles = 0;           // files open on its node now
 };
-
-// The descriptors the emulated devices serve, for tests of their parsing:
-// an MS OS 2.0 set naming `guid` for interface 0 (braces included), the BOS
-// that points to a set of that length, MS OS 1.0 extended properties naming
-// `guid` (the unit interface class unless told).
-std::vector<uint8_t> Os20_Set_Make(const char *guid);
-std::vector<uint8_t> Bos_Make(uint16_t setLength);
-std::vector<uint8_t> Os10_Properties_Make(const char *guid = nullptr);
 
 class UsbEmulator {
 public:
