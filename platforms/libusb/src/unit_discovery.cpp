@@ -84,28 +84,39 @@ bool Bulk_Endpoint_Has(const libusb_interface_descriptor &alt, uint8_t address) 
     return false;
 }
 
+// What libusb hands back is the device's word: where it could not read an
+// interface's endpoints it keeps their count but no array of them. Such a
+// configuration makes no unit at all, whichever interface is broken, since
+// libusb's own lookups by endpoint address walk every interface.
+bool Configuration_Whole(const libusb_config_descriptor &config) {
+    if (config.bNumInterfaces > 0 && config.interface == nullptr) {
+        return false;
+    }
+    for (uint8_t i = 0; i < config.bNumInterfaces; ++i) {
+        const libusb_interface &interface = config.interface[i];
+        if (interface.num_altsetting > 0 && interface.altsetting == nullptr) {
+            return false;
+        }
+        for (int a = 0; a < interface.num_altsetting; ++a) {
+            const libusb_interface_descriptor &alt = interface.altsetting[a];
+            if (alt.bNumEndpoints > 0 && alt.endpoint == nullptr) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // The first interface of the active configuration (first alternate setting)
 // with the unit's two bulk endpoints, read from the cached descriptors
-// without opening the device; -1 if none. What libusb hands back is the
-// device's word, so nothing in it is taken on trust: where libusb could not
-// read an interface's endpoints it keeps their count but no array of them,
-// and such a configuration makes no unit at all (libusb's own lookups by
-// endpoint walk every interface).
+// without opening the device; -1 if none.
 int Unit_Interface_Find(libusb_device *device, uint8_t *configuration) {
     libusb_config_descriptor *config = nullptr;
     if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS ||
         config == nullptr) {
         return -1;
     }
-    bool whole = config->interface != nullptr || config->bNumInterfaces == 0;
-    for (uint8_t i = 0; i < config->bNumInterfaces && whole; ++i) {
-        const libusb_interface &interface = config->interface[i];
-        whole = interface.num_altsetting <= 0 || interface.altsetting != nullptr;
-        for (int a = 0; a < interface.num_altsetting && whole; ++a) {
-            const libusb_interface_descriptor &alt = interface.altsetting[a];
-            whole = alt.bNumEndpoints == 0 || alt.endpoint != nullptr;
-        }
-    }
+    const bool whole = Configuration_Whole(*config);
     int found = -1;
     for (uint8_t i = 0; i < config->bNumInterfaces && whole && found < 0; ++i) {
         if (config->interface[i].num_altsetting < 1) {
