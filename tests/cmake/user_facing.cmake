@@ -1,7 +1,7 @@
 # What users take from the build, tested as they use it: the C++ face, the
 # examples, the installed CMake and pkg-config package, and the Python package.
 
-add_executable(wrapper_tests wrapper_test.cpp)
+add_executable(wrapper_tests library/wrapper_test.cpp)
 target_include_directories(wrapper_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(wrapper_tests PRIVATE nuvari nuvari_simulated GTest::gtest_main)
 gtest_discover_tests(wrapper_tests DISCOVERY_MODE PRE_TEST)
@@ -49,7 +49,7 @@ if(WIN32)
       "A Python with setuptools and wheel, to build the Windows wheel")
   if(EXISTS ${NUVARI_HOST_PYTHON})
     add_test(NAME python_windows_wheel
-      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/python_windows_wheel_check.sh ${NUVARI_HOST_PYTHON}
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_windows_wheel_check.sh ${NUVARI_HOST_PYTHON}
               $<TARGET_FILE:nuvari> ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_wheel)
   endif()
 endif()
@@ -75,7 +75,7 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
     endforeach()
   endif()
   # The status texts and limits of the headers, for the bindings to compare theirs with.
-  add_executable(status_texts_dump status_texts_dump.c)
+  add_executable(status_texts_dump headers/status_texts_dump.c)
   target_include_directories(status_texts_dump PRIVATE ${PROJECT_SOURCE_DIR}/include)
 
   if(NUVARI_PYTHON)
@@ -101,7 +101,7 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
               ${PROJECT_SOURCE_DIR}/python/nuvari ${PROJECT_SOURCE_DIR}/examples/record_fifo.py)
     # A fresh venv, offline: one pip command builds the library with CMake and installs it.
     add_units_test(python_venv_install
-      ${CMAKE_CURRENT_SOURCE_DIR}/python_venv_check.sh ${NUVARI_PYTHON}
+      ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_venv_check.sh ${NUVARI_PYTHON}
               ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_venv)
     set_tests_properties(python_venv_install PROPERTIES TIMEOUT 600)
   else()
@@ -142,7 +142,7 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
   endif()
 endif()
 
-add_library(hpp_header_check OBJECT hpp_header_check.cpp)
+add_library(hpp_header_check OBJECT headers/hpp_header_check.cpp)
 target_link_libraries(hpp_header_check PRIVATE nuvari)
 target_compile_options(hpp_header_check PRIVATE -Wpedantic -Wconversion -Wsign-conversion -Wshadow
   -Wold-style-cast)
