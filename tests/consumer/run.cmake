@@ -5,16 +5,16 @@
 #
 # Windows build: TOOLCHAIN is the cross toolchain file, ARCH the face (x64 or
 # x86, the folders under bin/ and lib/), OTHER_TOOLCHAIN the other face's,
-# EMULATOR runs a program (Wine), STANDIN_DLLS are the stand-in DLLs to put
-# beside each program. They are not part of the package: a user's program
-# finds the system's SetupAPI and WinUSB.
+# EMULATOR runs a program (Wine), SIMULATED_DLLS are the simulated
+# platform's DLLs to put beside each program. They are not part of the
+# package: a user's program finds the system's SetupAPI and WinUSB.
 foreach(var BUILD_DIR WORK_DIR SOURCE_DIR C_COMPILER)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} not set")
   endif()
 endforeach()
 if(DEFINED TOOLCHAIN)
-  foreach(var ARCH OTHER_TOOLCHAIN EMULATOR STANDIN_DLLS)
+  foreach(var ARCH OTHER_TOOLCHAIN EMULATOR SIMULATED_DLLS)
     if(NOT DEFINED ${var})
       message(FATAL_ERROR "${var} not set")
     endif()
@@ -30,11 +30,11 @@ function(run)
 endfunction()
 
 # Runs a program built against the package; on Windows under the emulator,
-# with the installed DLL and the stand-ins copied beside it as a user would.
+# with the installed DLL and the simulated platform's DLLs copied beside it as a user would.
 function(program_run exe)
   if(DEFINED TOOLCHAIN)
     get_filename_component(dir ${exe} DIRECTORY)
-    file(COPY ${prefix}/bin/${ARCH}/NUVARI.dll ${STANDIN_DLLS} DESTINATION ${dir})
+    file(COPY ${prefix}/bin/${ARCH}/NUVARI.dll ${SIMULATED_DLLS} DESTINATION ${dir})
     run(${EMULATOR} ${exe})
     string(REPLACE "\r\n" "\n" out "${out}")
   else()
@@ -57,7 +57,7 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-# The public headers: nothing of the stand-in's.
+# The public headers: nothing of the simulated platform's.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
 if(NOT headers STREQUAL "nuvari.h;nuvari.hpp;nuvari_status.h;nuvari_unit.h")
@@ -68,7 +68,7 @@ set(package cmake/nuvari/nuvariConfig.cmake cmake/nuvari/nuvariConfigVersion.cma
 if(DEFINED TOOLCHAIN)
   set(libraries ${ARCH}/libNUVARI.dll.a ${ARCH}/NUVARI.lib)
   list(APPEND package cmake/nuvari/nuvariTargets-${ARCH}.cmake)
-  # The DLL and the tool alone in bin/<face>/: no stand-in, no runtime DLL of the compiler.
+  # The DLL and the tool alone in bin/<face>/: nothing of the simulated platform, no runtime DLL of the compiler.
   file(GLOB faces RELATIVE ${prefix}/bin ${prefix}/bin/*)
   file(GLOB runtime RELATIVE ${prefix}/bin/${ARCH} ${prefix}/bin/${ARCH}/*)
   list(SORT runtime)
@@ -87,7 +87,7 @@ if(DEFINED TOOLCHAIN)
   set(find_args --toolchain ${TOOLCHAIN} -Dnuvari_DIR=${libdir}/cmake/nuvari)
   set(exe .exe)
 else()
-  set(libraries libnuvari.so libnuvari_standin.so pkgconfig/nuvari.pc)
+  set(libraries libnuvari.so libnuvari_simulated.so pkgconfig/nuvari.pc)
   set(find_args -DCMAKE_PREFIX_PATH=${prefix})
   set(exe "")
 endif()

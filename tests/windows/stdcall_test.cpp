@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 
-#include <nuvari_standin/sim_bus.h>
+#include <nuvari_simulated/simulated_bus.h>
 
 #include "nuvari.h"
 
