@@ -9,6 +9,7 @@ set(NUVARI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/nuvari)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/nuvari.h ${PROJECT_SOURCE_DIR}/include/nuvari.hpp
   ${PROJECT_SOURCE_DIR}/include/nuvari_status.h ${PROJECT_SOURCE_DIR}/include/nuvari_unit.h
+  ${PROJECT_BINARY_DIR}/include/nuvari_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(WIN32)
