@@ -79,6 +79,10 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
   add_executable(status_texts_dump headers/status_texts_dump.c)
   target_include_directories(status_texts_dump PRIVATE ${PROJECT_SOURCE_DIR}/include
     ${PROJECT_BINARY_DIR}/include)
+  # The README's status table follows the header.
+  add_test(NAME readme_status_table
+    COMMAND ${CMAKE_COMMAND} -DDUMP=$<TARGET_FILE:status_texts_dump> -DREADME=${PROJECT_SOURCE_DIR}/README.md
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/headers/readme_status_table.cmake)
 
   if(NUVARI_PYTHON)
     set(python_env NUVARI_LIBRARY=$<TARGET_FILE:nuvari> PYTHONPATH=${PROJECT_SOURCE_DIR}/python
