@@ -93,7 +93,8 @@ std::string Exit_Codes_Table_Get() {
         const ToolExitText &row = ToolExitTexts[i];
         std::string meaning = row.meaning;
         if (row.status >= 0) {
-            const NuvariStatusText *text = Nuvari_StatusText_Get(static_cast<ResultCode>(row.status));
+            const NuvariStatusText *text =
+                Nuvari_StatusText_Get(static_cast<ResultCode>(row.status));
             meaning = std::string("`") + (text != nullptr ? text->name : "?") + "`" +
                       (meaning.empty() ? "" : " " + meaning);
         }
