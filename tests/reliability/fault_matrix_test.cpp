@@ -235,6 +235,11 @@ Expectation Expect_Row(const Scenario &s, const std::vector<SimCallRecord> &log,
         return {DeviceNotFound, calls, false, -1};
     }
     case OpenPart::Reopen:
+        // The reopened unit is asked again; with no answer it is not the unit
+        // that answered, and the search goes on past it: here, to no one.
+        if (failing == SimCall_WinUsb_WritePipe || failing == SimCall_WinUsb_ReadPipe) {
+            return {DeviceNotFound, calls, false, -1};
+        }
         return {OpenFailed, calls, false, -1};
     }
     return {};

@@ -52,7 +52,11 @@ TEST_F(Unplug, CallsOnARemovedUnitFailAtOnceAndTheOthersWorkOn) {
         Outputs out;
         EXPECT_EQ(command.run(1, 0, command.validArgument, out), TransferFailed);
         const uint64_t transfers = TransferCount();
-        EXPECT_EQ(transfers, 1u) << "nothing follows the first failed transfer";
+        // After the first failure each call first drains the IN pipe (a read
+        // that fails at once: the unit is gone); nothing follows its failed write.
+        const bool first = &command == &Command_Calls().front();
+        EXPECT_EQ(transfers, first ? 1u : 2u) << "nothing follows the first failed write";
+        EXPECT_EQ(Calls().back(), SimCall_WinUsb_WritePipe);
         EXPECT_LE(Sim_Clock_Now() - before, transfers * TimeoutUs);
         EXPECT_EQ(Outputs_Check(out, TransferFailed), "");
         EXPECT_EQ(out.count, out.fifoRead ? out.asked : CountMarker);
