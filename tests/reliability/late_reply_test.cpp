@@ -1,7 +1,7 @@
 // A reply that comes after its read gave up: the unit still sends it, and
 // the next call on that unit drops it before its own request goes out, so
 // that no reply is ever taken for a later request's.
-#include "support/sim_fixture.h"
+#include "support/simulated_fixture.h"
 
 namespace {
 
