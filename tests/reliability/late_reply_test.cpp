@@ -114,15 +114,39 @@ TEST_F(LateReplies, ACallAfterAFailureBringsThePipeBackInStepFirst) {
 }
 
 // If the pipe cannot be brought back in step, nothing is written: the call
-// fails and the next one tries again.
+// fails and the next one tries again. A unit that keeps sending is given up
+// on after a few replies, so the drain itself stays bounded.
 TEST_F(LateReplies, APipeThatCannotBeBroughtBackInStepIsNotWrittenTo) {
-    for (uint32_t refused : {1u, 2u}) { // shortening the wait, restoring it
-        SCOPED_TRACE(refused);
+    constexpr uint32_t DroppedMost = 4;
+    struct RefusalCase {
+        const char *what;
+        SimCall call;
+        uint32_t from, to; // the nth calls of `call` in the drain that misbehave
+        bool succeed;      // they deliver nothing but succeed, as for a unit that keeps sending
+        std::vector<SimCall> calls;
+    };
+    const SimCall policy = SimCall_WinUsb_SetPipePolicy;
+    const SimCall read = SimCall_WinUsb_ReadPipe;
+    const RefusalCase cases[] = {
+        {"shortening the wait is refused", policy, 1, 1, false, {policy}},
+        {"restoring the wait is refused", policy, 2, 2, false, {policy, read, read, policy}},
+        {"the unit keeps sending", read, 1, DroppedMost + 1, true,
+         {policy, read, read, read, read, read, policy}},
+    };
+    for (const RefusalCase &c : cases) {
+        SCOPED_TRACE(c.what);
         LateRead(TimeoutUs + ResyncWaitUs / 2);
-        Sim_Fault_Fail(SimCall_WinUsb_SetPipePolicy, refused, ERROR_GEN_FAILURE);
+        for (uint32_t nth = c.from; nth <= c.to; ++nth) {
+            if (c.succeed) {
+                Sim_Fault_Succeed(c.call, nth);
+            } else {
+                Sim_Fault_Fail(c.call, nth, ERROR_GEN_FAILURE);
+            }
+        }
         uint8_t status = 0;
         EXPECT_EQ(Nuvari_Status_Read(0, 1, &status), TransferFailed);
-        EXPECT_EQ(CallCount(SimCall_WinUsb_WritePipe), 0u);
+        EXPECT_EQ(Calls(), c.calls) << "nothing is written";
+        EXPECT_EQ(Sim_Fault_Pending(), 0u);
         ExpectOwnValues(1);
         ExpectNoViolations();
     }
