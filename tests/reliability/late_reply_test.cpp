@@ -67,6 +67,20 @@ TEST_F(LateReplies, ALateReplyIsDroppedBeforeTheNextRequest) {
     }
 }
 
+// A unit closed right after a failure may still send its reply; the close
+// drains it, so that the next open's identification query does not take it
+// for the unit's ID.
+TEST_F(LateReplies, AUnitClosedAfterAFailureOwesTheNextOpenNothing) {
+    LateRead(TimeoutUs + ResyncWaitUs / 2);
+    Nuvari_Device_Close(0);
+    EXPECT_EQ(Sim_Unit_Late_Pending(unit), 0);
+    EXPECT_EQ(Calls(), Observable({SimCall_WinUsb_SetPipePolicy, SimCall_WinUsb_ReadPipe,
+                                   SimCall_WinUsb_ReadPipe, SimCall_WinUsb_SetPipePolicy,
+                                   SimCall_WinUsb_Free, SimCall_CloseHandle}));
+    ASSERT_EQ(Nuvari_Device_Open(0), Ok);
+    ExpectOwnValues(1);
+}
+
 // The calls a command makes once a call before it failed: the IN pipe's wait
 // is shortened, what it still delivers is read and dropped until a read
 // comes back empty, the wait is restored, and only then the request goes out.

@@ -35,7 +35,10 @@ protected:
         Sim_Log_Clear();
         Nuvari_Device_Close(deviceId);
         const auto log = Log();
-        ASSERT_EQ(Calls(), Observable({SimCall_WinUsb_Free, SimCall_CloseHandle}));
+        // After its failed calls the close first drains the pipe (in vain: the unit is gone).
+        ASSERT_EQ(Calls(), Observable({SimCall_WinUsb_SetPipePolicy, SimCall_WinUsb_ReadPipe,
+                                       SimCall_WinUsb_SetPipePolicy, SimCall_WinUsb_Free,
+                                       SimCall_CloseHandle}));
         for (const SimCallRecord &record : log) {
             EXPECT_EQ(record.unit, unit) << Sim_Call_Name(record.call);
         }
