@@ -40,8 +40,13 @@ bool Device_Handles_Open(const WCHAR *path, HANDLE *file, WINUSB_INTERFACE_HANDL
 
 uint16_t Device_Id_Ask(WINUSB_INTERFACE_HANDLE usb) {
     uint8_t buffer[IdReplyLength];
-    const bool answered = Pipe_Exchange(usb, buffer, Request_IdRead_Build(buffer));
-    return answered ? Reply_Id_Decode(buffer) : NoDeviceId;
+    if (!Pipe_Exchange(usb, buffer, Request_IdRead_Build(buffer))) {
+        // The handle goes next; a reply still coming would be taken by the
+        // unit's next holder for its own.
+        Pipe_Resync(usb);
+        return NoDeviceId;
+    }
+    return Reply_Id_Decode(buffer);
 }
 
 uint16_t Device_Id_Query(uint32_t index, WCHAR *path) {

@@ -5,6 +5,7 @@
 #include "frame/device_table.h"
 #include "nuvari.h"
 #include "platform/pipe_access.h"
+#include "protocol/pipe_exchange.h"
 
 namespace {
 
@@ -84,6 +85,10 @@ extern "C" void Nuvari_Device_Close(int16_t deviceId) {
     DeviceSlot &slot = DeviceTable[deviceId];
     if (slot.isOpen == 0) {
         return;
+    }
+    // A reply the unit still owes would be taken by whoever opens it next.
+    if (slot.outOfStep != 0) {
+        Pipe_Resync(slot.usbHandle);
     }
     Usb_Handle_Free(slot.usbHandle);
     File_Handle_Close(slot.fileHandle);

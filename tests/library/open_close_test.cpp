@@ -359,7 +359,8 @@ TEST_F(OpenClose, AnIdReplyThatNeverArrivesFailsAfterTheTimeOutAndTheNextUnitIsA
     Sim_Unit_Silent_Set(silent, 1);
     const uint64_t before = Sim_Clock_Now();
     ASSERT_EQ(Nuvari_Device_Open(0), Ok);
-    EXPECT_EQ(Sim_Clock_Now() - before, 1000u * 1000u);
+    // The write's time-out, then the wait of the drain before the handle goes.
+    EXPECT_EQ(Sim_Clock_Now() - before, (NUVARI_TRANSFER_TIMEOUT_MS + NUVARI_RESYNC_WAIT_MS) * 1000u);
     EXPECT_EQ(UnitBehind(0), answering);
 }
 

@@ -81,6 +81,18 @@ TEST_F(LateReplies, AUnitClosedAfterAFailureOwesTheNextOpenNothing) {
     ExpectOwnValues(1);
 }
 
+// An identification query that timed out has its pipe drained before its
+// handle goes, so that the unit's next holder does not take the late ID for
+// the reply to its own first request.
+TEST_F(LateReplies, AnIdentificationThatTimedOutLeavesNothingBehind) {
+    Nuvari_Device_Close(0);
+    Sim_Unit_Reply_Late(unit, TimeoutUs + ResyncWaitUs / 2);
+    EXPECT_EQ(Nuvari_Device_Open(0), DeviceNotFound);
+    EXPECT_EQ(Sim_Unit_Late_Pending(unit), 0);
+    ASSERT_EQ(Nuvari_Device_Open(0), Ok);
+    ExpectOwnValues(2);
+}
+
 // The calls a command makes once a call before it failed: the IN pipe's wait
 // is shortened, what it still delivers is read and dropped until a read
 // comes back empty, the wait is restored, and only then the request goes out.
