@@ -101,6 +101,12 @@ SimUnit &Mirror_Put(BusState &s, const std::string &path, UnitFacts *facts) {
     u.replyPending = false;
     u.replyOwner = 0;
     u.replyLength = 0;
+    u.lateArmed = false;
+    u.lateByUs = 0;
+    u.latePending = false;
+    u.lateReadyUs = 0;
+    u.lateLength = 0;
+    u.pathUnterminated = false;
     return u;
 }
 
@@ -133,6 +139,7 @@ void Mirror_Sync(BusState &s) {
     for (SimUnit &u : s.units) {
         if (u.seenGeneration != u.facts->generation) {
             u.replyPending = false; // unplugged or reset elsewhere: the reply is gone
+            u.latePending = false;
             u.seenGeneration = u.facts->generation;
         }
     }

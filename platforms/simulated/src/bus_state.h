@@ -46,6 +46,16 @@ struct SimUnit {
     uint64_t replyOwner;
     uint32_t replyLength;
     uint8_t reply[ScriptCapacity]; // a scripted reply may be longer than any the model gives
+    // A late reply (Sim_Unit_Reply_Late): armed for the next request, then
+    // ahead of any later reply in the IN pipe until a read takes it.
+    bool lateArmed;
+    uint64_t lateByUs;
+    bool latePending;
+    uint64_t lateReadyUs; // on the bus clock
+    uint32_t lateLength;
+    uint8_t late[ScriptCapacity];
+    // The SetupAPI side hands the path out with no terminator (Sim_Unit_Path_Unterminated_Set).
+    bool pathUnterminated;
 };
 static_assert(ScriptCapacity >= UnitReplyCapacity, "the reply must hold the model's too");
 
@@ -74,7 +84,7 @@ struct MemoryBlockEntry {
     size_t bytes;
 };
 
-enum class FaultKind { None, Fail, Succeed, Unplug, Plug };
+enum class FaultKind { None, Fail, Succeed, Unplug, Plug, IdReply };
 
 struct ArmedFault {
     SimCall call;
@@ -82,7 +92,7 @@ struct ArmedFault {
     FaultKind kind;
     uint32_t lastError;
     int32_t unit;       // Unplug, Plug: the unit moved
-    uint32_t position;  // Plug: where it goes
+    uint32_t position;  // Plug: where it goes; IdReply: the unit's new answer
 };
 
 constexpr uint32_t ViolationTextsKept = 64;
