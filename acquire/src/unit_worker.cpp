@@ -37,13 +37,15 @@ NuvariRecord &Channel_Record_Add(UnitWorker &w, NuvariRecordKind kind, const Cha
 }
 
 // The entries of one FIFO read, delivered at `readEnd`: sample numbers
-// followed and unwrapped, each entry timed within the span it arrived in.
+// followed and unwrapped, each entry timed within the span since the
+// channel's previous entry (its start, for the first), the last at readEnd:
+// so times never go back and no two entries share one.
 void Fifo_Entries_Put(UnitWorker &w, ChannelRun &run, const int32_t *first,
                       const int32_t *second, int got, int64_t readEnd) {
-    const double step = static_cast<double>(readEnd - run.prevReadNs) / got;
+    const double step = static_cast<double>(readEnd - run.lastTimedNs) / got;
     for (int i = 0; i < got; ++i) {
         const int64_t at = i + 1 == got ? readEnd
-                                        : run.prevReadNs + static_cast<int64_t>(step * (i + 1));
+                                        : run.lastTimedNs + static_cast<int64_t>(step * (i + 1));
         const uint16_t sample = static_cast<uint16_t>(second[i]);
         const uint16_t expected = run.sampled ? static_cast<uint16_t>(run.lastSample + 1) : 1;
         const uint16_t gap = static_cast<uint16_t>(sample - expected);
@@ -75,7 +77,6 @@ ResultCode Fifo_Take(UnitWorker &w, ChannelRun &run, int *got) {
     int32_t first[ReadMost];
     int32_t second[ReadMost];
     int16_t count = ReadMost;
-    const int64_t began = Clock_Mono_Ns();
     const ResultCode r = Nuvari_Fifo_Read(w.id, run.channel, &count, first, second);
     const int64_t ended = Clock_Mono_Ns();
     *got = (r == Ok || (r == TransferFailed && count < ReadMost)) ? count : 0;
@@ -84,8 +85,8 @@ ResultCode Fifo_Take(UnitWorker &w, ChannelRun &run, int *got) {
     }
     if (*got > 0) {
         Fifo_Entries_Put(w, run, first, second, *got, ended);
+        run.lastTimedNs = ended;
     }
-    run.prevReadNs = began;
     return r;
 }
 
@@ -338,7 +339,7 @@ ResultCode Worker_Channel_Start(UnitWorker &w, ChannelRun &run, NuvariCall *call
     run.runStartNs = now;
     run.indexBase = run.lastIndex;
     run.sampled = false;
-    run.prevReadNs = now;
+    run.lastTimedNs = now;
     run.nextDueNs = now + (run.mode == 0 ? 0 : FifoReadEveryNs);
     Channel_Record_Add(w, NuvariRecord_ChannelStarted, run, now).count =
         run.mode == 0 ? 0 : run.cycle;

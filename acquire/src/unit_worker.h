@@ -30,7 +30,7 @@ struct ChannelRun {
     int64_t lastIndex = 0; // the index of the last sample seen
     uint16_t lastSample = 0;
     bool sampled = false;  // a sample seen in this run
-    int64_t prevReadNs = 0; // when the previous FIFO read began (the run's start at first)
+    int64_t lastTimedNs = 0; // the time of its last entry (the run's start at first)
     int64_t nextDueNs = 0;  // the next read or poll
 };
 
