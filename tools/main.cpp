@@ -10,7 +10,9 @@ namespace {
 const char *const ExitCodes = R"(Exit codes: 0 done; 2 bad arguments (nothing done);
 3 the output could not be written, or exists (give --force);
 4 no simulated units (nuvari sim);
-5 the recording may have lost entries (a FIFO found full, or samples missing);
+5 the recording may have lost entries (a FIFO found full, samples missing, a unit
+  unplugged and back, entries dropped);
+6 the recording could not stop a channel: it may still be running (nuvari stop);
 10 + the library's status code otherwise:
 11 ID out of range, 13 already open, 14 too many units, 15 open failed,
 16 no unit with that ID, 17 not open, 18 value out of range, 19 transfer failed;
@@ -18,7 +20,8 @@ const char *const ExitCodes = R"(Exit codes: 0 done; 2 bad arguments (nothing do
 
 const CommandAdd Commands[] = {
     List_Command_Add, Show_Command_Add,   Start_Command_Add, Stop_Command_Add,
-    Read_Command_Add, Fifo_Command_Add,   Record_Command_Add, Plot_Command_Add,
+    Read_Command_Add, Fifo_Command_Add,   Record_Command_Add, Convert_Command_Add,
+    Plot_Command_Add,
     Watch_Command_Add, Demo_Command_Add,   Sim_Command_Add,
 };
 
