@@ -153,10 +153,12 @@ int Outputs_Create(const RecordArgs &a, const RecordFormat &format,
     return ExitOk;
 }
 
-// Removes the files made: nothing was recorded.
+// Removes the files made (those of the outputs, never one that was kept
+// for want of --force): nothing was recorded.
 void Outputs_Remove(Recording &rec, const std::vector<std::string> &paths) {
+    const size_t made = rec.outputs.size();
     rec.outputs.clear(); // closes them
-    for (size_t i = 0; i < paths.size(); ++i) {
+    for (size_t i = 0; i < made; ++i) {
         std::error_code error;
         if (paths[i] != "-") {
             std::filesystem::remove(paths[i], error);
