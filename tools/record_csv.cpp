@@ -88,7 +88,6 @@ public:
 
     bool Put(const NuvariRecord *records, size_t count) override {
         block_.clear();
-        char tail[160];
         for (size_t i = 0; i < count; ++i) {
             const NuvariRecord &r = records[i];
             Times_Put(r, false, block_);
@@ -97,14 +96,19 @@ public:
                 Sample_Time_Put(r, false, block_);
             }
             if (r.kind == NuvariRecord_Entry) {
+                block_ += ',';
+                Whole_Put(block_, r.unit);
+                block_ += ',';
+                Whole_Put(block_, r.channel);
+                block_ += ',';
                 if (r.index >= 0) {
-                    std::snprintf(tail, sizeof tail, ",%d,%d,%lld,%d,%d,,,,\n", r.unit, r.channel,
-                                  static_cast<long long>(r.index), r.first, r.second);
-                } else {
-                    std::snprintf(tail, sizeof tail, ",%d,%d,,%d,%d,,,,\n", r.unit, r.channel,
-                                  r.first, r.second);
+                    Whole_Put(block_, r.index);
                 }
-                block_ += tail;
+                block_ += ',';
+                Whole_Put(block_, r.first);
+                block_ += ',';
+                Whole_Put(block_, r.second);
+                block_ += ",,,,\n";
                 continue;
             }
             block_ += ',';

@@ -47,13 +47,47 @@ bool TextWriter::Close() {
     return !failed;
 }
 
+void Whole_Put(std::string &out, long long value) {
+    char digits[24];
+    int n = 0;
+    unsigned long long v = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                     : static_cast<unsigned long long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (value < 0) {
+        out += '-';
+    }
+    while (n > 0) {
+        out += digits[--n];
+    }
+}
+
+void Seconds_Put(std::string &out, int64_t ns) {
+    const bool negative = ns < 0;
+    const long long us = ((negative ? -ns : ns) + 500) / 1000;
+    if (negative && us != 0) {
+        out += '-';
+    }
+    Whole_Put(out, us / 1000000);
+    out += '.';
+    const long long fraction = us % 1000000;
+    for (long long scale = 100000; scale > 0; scale /= 10) {
+        out += static_cast<char>('0' + fraction / scale % 10);
+    }
+}
+
 void TextWriter::Times_Put(const NuvariRecord &r, bool quote, std::string &out) const {
-    const bool iso = meta_.time == TimeFormat::Iso;
-    if (iso && quote) {
+    if (meta_.time == TimeFormat::Seconds) {
+        Seconds_Put(out, r.monoNs - meta_.beganMonoNs);
+        return;
+    }
+    if (quote) {
         out += '"';
     }
-    out += Time_Text(meta_, r.monoNs, r.utcNs);
-    if (iso && quote) {
+    out += Utc_Iso(r.utcNs);
+    if (quote) {
         out += '"';
     }
 }

@@ -30,6 +30,11 @@ protected:
     std::string block_;  // the text of one Put, reused
 };
 
+// Appends a whole number, and ns as seconds with six decimals (rounded to
+// the µs): what printf would write, without its cost per entry.
+void Whole_Put(std::string &out, long long value);
+void Seconds_Put(std::string &out, int64_t ns);
+
 // The fields of a record read back from a text file, by their column
 // names; each empty when absent.
 struct RecordFields {

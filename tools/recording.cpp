@@ -8,6 +8,7 @@ namespace {
 constexpr uint32_t ConsumerRecords = 1u << 18; // 20 s of twelve channels at cycle 1
 constexpr uint32_t BlockRecords = 4096;
 constexpr uint32_t PullWaitMs = 50;
+constexpr uint32_t GatherMs = 20; // far below what fills the buffer (20 s at 12,000 entries/s)
 constexpr double ProgressEvery = 0.25;
 
 // Whether a record belongs in an output of these channels: its own channel,
@@ -182,6 +183,11 @@ ResultCode Recording_Run(Recording &rec) {
             break; // the End record was delivered
         }
         run.Block_Write(block.data(), n);
+        if (n < BlockRecords / 4) {
+            // Little waiting: let it gather, so that each write carries more and
+            // the units' threads wake this one less often.
+            Interrupt_Sleep_Ms(GatherMs);
+        }
         int64_t now = 0;
         Nuvari_Acquire_Clock_Get(&now, nullptr);
         const double elapsed = static_cast<double>(now - meta.beganMonoNs) / 1e9;
