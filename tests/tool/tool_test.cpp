@@ -15,6 +15,8 @@
 
 #include <nuvari_simulated/simulated_bus.h>
 
+#include "nuvari_version.h"
+
 #include "status_messages.h"
 #include "tool_process.h"
 
