@@ -8,9 +8,17 @@
 
 namespace {
 
-constexpr int64_t FifoReadEveryNs = 20 * NsPerMs; // a FIFO channel is read this often
+// A FIFO channel is read this often, every unit's on the same beat: so the
+// units' threads wake together and a consumer takes what they all brought
+// in one wake. (At cycle 1 a channel makes 50 entries meanwhile; its FIFO
+// holds 512 and more.) Each wake costs more than the entries it brings.
+constexpr int64_t FifoReadEveryNs = 50 * NsPerMs;
+
+// The next beat after `now`.
+int64_t Beat_Next(int64_t now) { return (now / FifoReadEveryNs + 1) * FifoReadEveryNs; }
 constexpr int16_t ReadMost = NUVARI_FIFO_READ_MAX;
 constexpr int FullEnoughToReread = ReadMost / 2; // a read this full is followed at once
+constexpr int64_t DueSlackNs = 2 * NsPerMs;      // a channel due this soon is read now
 
 NuvariRecord &Record_Add(UnitWorker &w, NuvariRecordKind kind, uint8_t channel, uint8_t mode,
                          int64_t monoNs) {
@@ -120,7 +128,7 @@ void Unit_Trouble(UnitWorker &w, NuvariCall call, ResultCode status, const Chann
 bool Fifo_Turn(UnitWorker &w, ChannelRun &run, int64_t now) {
     int got = 0;
     const ResultCode r = Fifo_Take(w, run, &got);
-    run.nextDueNs = now + FifoReadEveryNs;
+    run.nextDueNs = Beat_Next(now);
     if (r != Ok) {
         Unit_Trouble(w, NuvariCall_FifoRead, r, run);
         return false;
@@ -158,9 +166,11 @@ void Poll_Turn(UnitWorker &w, ChannelRun &run, int64_t now) {
     e.second = second;
 }
 
-// One round over the channels that are due; returns when the next is due.
+// One round over the channels that are due (or nearly: so that channels
+// read together stay together, and the thread wakes once a round); returns
+// when the next is due. What the round made is handed over after it.
 int64_t Round_Run(UnitWorker &w) {
-    int64_t now = Clock_Mono_Ns();
+    const int64_t now = Clock_Mono_Ns();
     bool again = false;
     for (ChannelRun &run : w.runs) {
         if (w.health != Health::Good) {
@@ -169,14 +179,14 @@ int64_t Round_Run(UnitWorker &w) {
         if (!run.present || !run.wanted) {
             continue;
         }
-        if (run.nextDueNs > now) {
+        if (run.nextDueNs > now + DueSlackNs) {
             continue;
         }
         if (run.needsStart) {
             NuvariCall call = NuvariCall_CounterStart;
             const ResultCode r = Worker_Channel_Start(w, run, &call);
             if (r != Ok) {
-                run.nextDueNs = now + FifoReadEveryNs;
+                run.nextDueNs = Beat_Next(now);
                 Unit_Trouble(w, call, r, run);
             }
             continue;
@@ -186,13 +196,11 @@ int64_t Round_Run(UnitWorker &w) {
         } else {
             again = Fifo_Turn(w, run, now) || again;
         }
-        Record_Batch_Flush(w.out);
-        now = Clock_Mono_Ns();
     }
     if (again || w.health != Health::Good) {
-        return now;
+        return Clock_Mono_Ns();
     }
-    int64_t next = now + FifoReadEveryNs;
+    int64_t next = Beat_Next(now);
     for (const ChannelRun &run : w.runs) {
         if (run.present && run.wanted && run.nextDueNs < next) {
             next = run.nextDueNs;
@@ -340,7 +348,7 @@ ResultCode Worker_Channel_Start(UnitWorker &w, ChannelRun &run, NuvariCall *call
     run.indexBase = run.lastIndex;
     run.sampled = false;
     run.lastTimedNs = now;
-    run.nextDueNs = now + (run.mode == 0 ? 0 : FifoReadEveryNs);
+    run.nextDueNs = run.mode == 0 ? now : Beat_Next(now);
     Channel_Record_Add(w, NuvariRecord_ChannelStarted, run, now).count =
         run.mode == 0 ? 0 : run.cycle;
     return Ok;

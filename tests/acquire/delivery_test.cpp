@@ -126,6 +126,9 @@ void *Reader_Run(void *arg) {
 }
 
 TEST_F(Delivery, AConsumerWhoseThreadDiesMidBlockNeverHoldsUpTheUnits) {
+#ifdef _WIN32
+    GTEST_SKIP() << "MinGW's POSIX threads cannot cancel a thread that sleeps";
+#endif
     Reader reader;
     ASSERT_EQ(Nuvari_Consumer_Create(acq, 500, &reader.consumer), Ok);
     ASSERT_EQ(Nuvari_Acquisition_Start(acq), Ok);
