@@ -10,11 +10,8 @@ set(NUVARI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/nuvari)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/nuvari.h ${PROJECT_SOURCE_DIR}/include/nuvari.hpp
   ${PROJECT_SOURCE_DIR}/include/nuvari_status.h ${PROJECT_SOURCE_DIR}/include/nuvari_unit.h
-<<<<<<< HEAD
   ${PROJECT_BINARY_DIR}/include/nuvari_version.h
-=======
   ${PROJECT_SOURCE_DIR}/include/nuvari_acquire.h ${PROJECT_SOURCE_DIR}/include/nuvari_acquire.hpp
->>>>>>> acquire
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 set_target_properties(nuvari_acquire PROPERTIES EXPORT_NAME acquire)
 
@@ -31,13 +28,8 @@ if(WIN32)
 else()
   # On Linux the platform is the simulated one: it is installed beside libnuvari.so,
   # which finds it there through its run path wherever the prefix is moved.
-<<<<<<< HEAD
-  set_target_properties(nuvari PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS nuvari nuvari_simulated nuvari_win32_subset EXPORT nuvariTargets
-=======
   set_target_properties(nuvari nuvari_acquire PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS nuvari nuvari_acquire nuvari_standin nuvari_win32_subset EXPORT nuvariTargets
->>>>>>> acquire
+  install(TARGETS nuvari nuvari_acquire nuvari_simulated nuvari_win32_subset EXPORT nuvariTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   if(NUVARI_USB)
     set_target_properties(nuvari_usb PROPERTIES INSTALL_RPATH "$ORIGIN")

@@ -7,6 +7,7 @@
 
 #include "channel_view.h"
 #include "commands.h"
+#include "nuvari_version.h"
 #include "fifo_take.h"
 #include "recording.h"
 #include "status_messages.h"
@@ -116,7 +117,7 @@ int Recording_Show(int16_t id, const DemoArgs &a, const std::string &path, CallV
     }
     rec.outputs.push_back(std::move(out));
     RecordingMeta &meta = rec.meta;
-    meta.toolVersion = meta.libraryVersion = NUVARI_TOOL_VERSION;
+    meta.toolVersion = meta.libraryVersion = NUVARI_VERSION;
     meta.host = Host_Name_Get();
     meta.command = Command_Line_Text();
     if (Units_Simulated()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "nuvari_version.h"
 #include "plot.h"
 #include "recording.h"
 #include "status_messages.h"
@@ -217,8 +218,8 @@ int Record_Run(const RecordArgs &a) {
             paths.push_back(a.split ? Split_Path(a.out, c) : a.out);
         }
     }
-    meta.toolVersion = NUVARI_TOOL_VERSION;
-    meta.libraryVersion = NUVARI_TOOL_VERSION;
+    meta.toolVersion = NUVARI_VERSION;
+    meta.libraryVersion = NUVARI_VERSION;
     meta.host = Host_Name_Get();
     meta.command = Command_Line_Text();
     meta.note = a.note;
