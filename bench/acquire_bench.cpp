@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include <nuvari_standin/sim_bus.h>
+#include <nuvari_simulated/simulated_bus.h>
 
 #include "nuvari.h"
 #include "nuvari_acquire.h"

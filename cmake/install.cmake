@@ -11,6 +11,7 @@ set(NUVARI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/nuvari)
 install(FILES ${PROJECT_SOURCE_DIR}/include/nuvari.h ${PROJECT_SOURCE_DIR}/include/nuvari.hpp
   ${PROJECT_SOURCE_DIR}/include/nuvari_status.h ${PROJECT_SOURCE_DIR}/include/nuvari_unit.h
   ${PROJECT_SOURCE_DIR}/include/nuvari_acquire.h ${PROJECT_SOURCE_DIR}/include/nuvari_acquire.hpp
+  ${PROJECT_BINARY_DIR}/include/nuvari_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 set_target_properties(nuvari_acquire PROPERTIES EXPORT_NAME acquire)
 
@@ -25,14 +26,14 @@ if(WIN32)
     install(FILES $<TARGET_LINKER_FILE_DIR:nuvari>/NUVARI.lib DESTINATION ${CMAKE_INSTALL_LIBDIR} OPTIONAL)
   endif()
 else()
-  # On Linux the platform is the stand-in: it is installed beside libnuvari.so,
+  # On Linux the platform is the simulated one: it is installed beside libnuvari.so,
   # which finds it there through its run path wherever the prefix is moved.
   set_target_properties(nuvari nuvari_acquire PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS nuvari nuvari_acquire nuvari_standin nuvari_win32_subset EXPORT nuvariTargets
+  install(TARGETS nuvari nuvari_acquire nuvari_simulated nuvari_win32_subset EXPORT nuvariTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   if(NUVARI_USB)
     set_target_properties(nuvari_usb PROPERTIES INSTALL_RPATH "$ORIGIN")
-    install(TARGETS nuvari_usb EXPORT nuvariTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(TARGETS nuvari_usb nuvari_choice EXPORT nuvariTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
   # The prefix is found from the .pc file's own place, so the tree can be moved.
   file(RELATIVE_PATH NUVARI_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)

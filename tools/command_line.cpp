@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "nuvari_version.h"
 #include "status_messages.h"
 #include "tool_limits.h"
 
@@ -13,7 +14,7 @@ const char *const ModeHelp = "the mode (simulated units: 0 free counting, 1 peri
                              "sampling into the FIFO, 2 one cycle and stop)";
 const char *const CycleHelp = "the cycle (simulated units: the sampling period in ms)";
 
-std::string Tool_Version_Get() { return std::string("nuvari ") + NUVARI_TOOL_VERSION; }
+std::string Tool_Version_Get() { return std::string("nuvari ") + NUVARI_VERSION; }
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "nuvari_acquire.h"
-#include "support/sim_fixture.h"
+#include "support/simulated_fixture.h"
 
 using Records = std::vector<NuvariRecord>;
 

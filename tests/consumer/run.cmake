@@ -4,7 +4,7 @@
 # runs them on the simulated units.
 #
 # Windows build: TOOLCHAIN is the cross toolchain file, EMULATOR runs a
-# program (Wine), STANDIN_DLLS are the stand-in DLLs to put beside each
+# program (Wine), SIMULATED_DLLS are the simulated platform's DLLs to put beside each
 # program. They are not part of the package: a user's program finds the
 # system's SetupAPI and WinUSB.
 foreach(var BUILD_DIR WORK_DIR SOURCE_DIR C_COMPILER)
@@ -13,7 +13,7 @@ foreach(var BUILD_DIR WORK_DIR SOURCE_DIR C_COMPILER)
   endif()
 endforeach()
 if(DEFINED TOOLCHAIN)
-  foreach(var EMULATOR STANDIN_DLLS)
+  foreach(var EMULATOR SIMULATED_DLLS)
     if(NOT DEFINED ${var})
       message(FATAL_ERROR "${var} not set")
     endif()
@@ -29,11 +29,11 @@ function(run)
 endfunction()
 
 # Runs a program built against the package; on Windows under the emulator,
-# with the installed DLL and the stand-ins copied beside it as a user would.
+# with the installed DLL and the simulated platform's DLLs copied beside it as a user would.
 function(program_run exe)
   if(DEFINED TOOLCHAIN)
     get_filename_component(dir ${exe} DIRECTORY)
-    file(COPY ${prefix}/bin/NUVARI.dll ${prefix}/bin/nuvari_acquire.dll ${STANDIN_DLLS}
+    file(COPY ${prefix}/bin/NUVARI.dll ${prefix}/bin/nuvari_acquire.dll ${SIMULATED_DLLS}
          DESTINATION ${dir})
     run(${EMULATOR} ${exe})
     string(REPLACE "\r\n" "\n" out "${out}")
@@ -57,17 +57,17 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-# The public headers: nothing of the stand-in's.
+# The public headers: nothing of the simulated platform's.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
-if(NOT headers STREQUAL "nuvari.h;nuvari.hpp;nuvari_acquire.h;nuvari_acquire.hpp;nuvari_status.h;nuvari_unit.h")
+if(NOT headers STREQUAL "nuvari.h;nuvari.hpp;nuvari_acquire.h;nuvari_acquire.hpp;nuvari_status.h;nuvari_unit.h;nuvari_version.h")
   message(FATAL_ERROR "installed headers: ${headers}")
 endif()
 file(GLOB libdir LIST_DIRECTORIES true ${prefix}/lib*)
 set(package cmake/nuvari/nuvariConfig.cmake cmake/nuvari/nuvariConfigVersion.cmake)
 if(DEFINED TOOLCHAIN)
   set(libraries libNUVARI.dll.a NUVARI.lib libnuvari_acquire.dll.a)
-  # The DLL and the tool alone in bin/: no stand-in, no runtime DLL of the compiler.
+  # The DLLs and the tool alone in bin/: nothing of the simulated platform, no runtime DLL of the compiler.
   file(GLOB runtime RELATIVE ${prefix}/bin ${prefix}/bin/*)
   list(SORT runtime)
   if(NOT runtime STREQUAL "NUVARI.dll;nuvari.exe;nuvari_acquire.dll")
@@ -78,7 +78,7 @@ if(DEFINED TOOLCHAIN)
   set(find_args --toolchain ${TOOLCHAIN} -Dnuvari_DIR=${libdir}/cmake/nuvari)
   set(exe .exe)
 else()
-  set(libraries libnuvari.so libnuvari_standin.so pkgconfig/nuvari.pc libnuvari_acquire.so.1
+  set(libraries libnuvari.so libnuvari_simulated.so pkgconfig/nuvari.pc libnuvari_acquire.so.1
       pkgconfig/nuvari_acquire.pc)
   set(find_args -DCMAKE_PREFIX_PATH=${prefix})
   set(exe "")
@@ -105,19 +105,18 @@ program_run(${WORK_DIR}/build/consumer_cpp${exe})
 # The acquisition library, nuvari::acquire: it must have recorded.
 function(acquiring_check exe)
   program_run(${exe})
-  if(NOT out MATCHES "acquired [1-9][0-9]* entries, ended: duration
-")
+  if(NOT out MATCHES "acquired [1-9][0-9]* entries, ended: duration\n")
     message(FATAL_ERROR "${exe} recorded nothing")
   endif()
 endfunction()
 acquiring_check(${WORK_DIR}/build/consumer_acquire${exe})
 
-# The package is found and refused: version 1.0.0 for a program that asks
+# The package is found and refused: its VERSION for a program that asks
 # for 2.0, and on Windows the 64-bit DLL for a 32-bit program.
 function(refusal_check name)
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/${name} ${ARGN}
     RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT failed OR NOT err MATCHES "considered but not accepted:[ \n]+[^\n]*nuvariConfig.cmake, version: 1.0.0")
+  if(NOT failed OR NOT err MATCHES "considered but not accepted:[ \n]+[^\n]*nuvariConfig.cmake, version: ${VERSION}")
     message(FATAL_ERROR "${name}: the package was not refused by its version file\n${out}\n${err}")
   endif()
 endfunction()

@@ -1,11 +1,11 @@
 // The simulated counter unit: what it answers to each request on the wire.
-#ifndef NUVARI_STANDIN_UNIT_MODEL_H
-#define NUVARI_STANDIN_UNIT_MODEL_H
+#ifndef NUVARI_SIMULATED_UNIT_MODEL_H
+#define NUVARI_SIMULATED_UNIT_MODEL_H
 
 #include <cstdint>
 
 #include "channel_model.h"
-#include "nuvari_standin/sim_bus.h"
+#include "nuvari_simulated/simulated_bus.h"
 
 // The longest reply: a FIFO read of 255 entries.
 constexpr uint32_t UnitReplyCapacity = 4 + 4 * 255;
@@ -15,7 +15,7 @@ struct UnitModel {
     UnitChannel channels[SIM_CHANNELS];
 };
 
-// Stopped channels, each with its default input rate (see sim_bus.h).
+// Stopped channels, each with its default input rate (see simulated_bus.h).
 void Unit_Model_Reset(UnitModel &model, uint8_t idReply);
 
 // Answers one request arriving at `nowUs` on the bus clock; the channel it
