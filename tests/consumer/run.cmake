@@ -67,7 +67,7 @@ file(GLOB libdir LIST_DIRECTORIES true ${prefix}/lib*)
 set(package cmake/nuvari/nuvariConfig.cmake cmake/nuvari/nuvariConfigVersion.cmake)
 if(DEFINED TOOLCHAIN)
   set(libraries libNUVARI.dll.a NUVARI.lib libnuvari_acquire.dll.a)
-  # The DLL and the tool alone in bin/: nothing of the simulated platform, no runtime DLL of the compiler.
+  # The DLLs and the tool alone in bin/: nothing of the simulated platform, no runtime DLL of the compiler.
   file(GLOB runtime RELATIVE ${prefix}/bin ${prefix}/bin/*)
   list(SORT runtime)
   if(NOT runtime STREQUAL "NUVARI.dll;nuvari.exe;nuvari_acquire.dll")
@@ -105,8 +105,7 @@ program_run(${WORK_DIR}/build/consumer_cpp${exe})
 # The acquisition library, nuvari::acquire: it must have recorded.
 function(acquiring_check exe)
   program_run(${exe})
-  if(NOT out MATCHES "acquired [1-9][0-9]* entries, ended: duration
-")
+  if(NOT out MATCHES "acquired [1-9][0-9]* entries, ended: duration\n")
     message(FATAL_ERROR "${exe} recorded nothing")
   endif()
 endfunction()
