@@ -43,6 +43,8 @@ tests/support/fresh_units.sh build-lib/units build-lib/subdirectory/consumer_c
 echo "== benchmark smoke run"
 build/bench/nuvari_bench --benchmark_min_time=0.01 \
   --benchmark_filter='^(Counter_Read|Counter_Read/shared|Fifo_Read/512|Device_Open/4)/(library|bare)' >/dev/null
+# The acquisition library beside a bare loop, for a second: it fails only if entries were lost.
+build/bench/nuvari_acquire_bench --seconds=1 >/dev/null
 # The recording benchmark for a second: it fails only if entries were lost.
 python3 bench/record_bench.py build/tools/nuvari 1 >/dev/null
 echo "== address and undefined-behaviour sanitizers"
@@ -55,11 +57,14 @@ run_suite build-asan -DNUVARI_SANITIZE=address,undefined
 echo "== thread sanitizer: concurrent use"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARI_SANITIZE=thread \
   -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target nuvari_concurrency_test tool_recording_tests
+cmake --build build-tsan -j "$jobs" --target nuvari_concurrency_test tool_recording_tests acquire_tests
 # Without address randomisation, so ThreadSanitizer finds its memory layout on any kernel.
 TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/reliability/nuvari_concurrency_test
 # The recording engine: a thread a unit, writing into one file.
 TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/tool/tool_recording_tests
+# The acquisition library: a thread a unit, consumers pulling beside them,
+# channels added and removed while it runs.
+TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/acquire/acquire_tests
 echo "== fuzzing (libFuzzer with address and undefined-behaviour sanitizers)"
 CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
