@@ -7,7 +7,11 @@
 
 #include <cstdint>
 
+#include <string>
+#include <vector>
+
 #include "command_line.h"
+#include "record_format.h"
 
 Command List_Command_Add(CLI::App &parent);
 Command Show_Command_Add(CLI::App &parent);
@@ -26,6 +30,33 @@ int Unit_Open_Report(const char *command, int16_t id);
 // `list`'s search, for demo as well: the IDs that answer, printed (as
 // text or JSON); the exit code when none does (reported).
 int Units_List(bool json);
+
+// "ID:CH[:MODE[:CYCLE]]", each part a whole number in range; mode -1 and
+// cycle 0 where not given. "" when it parses, else what is wrong.
+std::string Channel_Spec_Parse(const std::string &spec, int *id, int *channel, int *mode,
+                               long *cycle);
+// The channels with their modes and cycles (everyMode/everyCycle where a
+// spec gives none: -1 and 0 for none); "" or the usage error.
+std::string Channels_Plan(const std::vector<std::string> &specs, int everyMode, long everyCycle,
+                          std::vector<ChannelMeta> *channels);
+
+// The CHANNELS argument of record and publish, checked as it parses.
+CLI::Option *Channels_Option_Add(CLI::App *sub, std::vector<std::string> *specs,
+                                 const std::string &after = "");
+
+// record --from: what publishers send through an MQTT broker, gathered.
+struct GatherArgs {
+    std::string from;  // mqtt://HOST[:PORT]; empty: record units of this host
+    std::string topic = "nuvari/#";
+    std::string session;        // a persistent session under this client id
+    std::string caFile;
+    std::string credentialsFile;
+    int publishers = 0;         // end once this many have said offline; 0: never
+};
+void Gather_Options_Add(CLI::App *sub, GatherArgs *args);
+int Gather_Run(const GatherArgs &a, const RecordFormat &format, const std::string &out,
+               bool force, double seconds, bool iso, const std::string &note);
+Command Publish_Command_Add(CLI::App &parent);
 
 // Each run opens and closes the units it uses; said in the help of the
 // commands that act on one channel.

@@ -35,12 +35,13 @@ struct RecordArgs {
     double tick = 0;  // seconds a cycle step; 0: the simulated units' when on them, else unknown
     int intervalMs = NUVARI_ACQUIRE_POLL_MS_DEFAULT; // mode 0 is read this often
     std::string note;
+    GatherArgs gather; // --from: from publishers through an MQTT broker
 };
 
 constexpr double SimulatedTick = 0.001; // the simulated units' cycle step
 
-// "ID:CH[:MODE[:CYCLE]]", each part a whole number in range; mode -1 and
-// cycle 0 where not given. "" when it parses, else what is wrong.
+} // namespace
+
 std::string Channel_Spec_Parse(const std::string &spec, int *id, int *channel, int *mode,
                                long *cycle) {
     const long least[] = {UnitIdLeast, 0, 0, CycleLeast};
@@ -80,17 +81,17 @@ std::string Channel_Spec_Parse(const std::string &spec, int *id, int *channel, i
     return "";
 }
 
-// The channels with their modes and cycles; "" or the usage error.
-std::string Channels_Plan(const RecordArgs &a, std::vector<ChannelMeta> *channels) {
-    for (const std::string &spec : a.channels) {
+std::string Channels_Plan(const std::vector<std::string> &specs, int everyMode, long everyCycle,
+                          std::vector<ChannelMeta> *channels) {
+    for (const std::string &spec : specs) {
         int id = 0, channel = 0, mode = -1;
         long cycle = 0;
         const std::string wrong = Channel_Spec_Parse(spec, &id, &channel, &mode, &cycle);
         if (!wrong.empty()) {
             return wrong;
         }
-        mode = mode >= 0 ? mode : a.mode;
-        cycle = cycle > 0 ? cycle : a.cycle;
+        mode = mode >= 0 ? mode : everyMode;
+        cycle = cycle > 0 ? cycle : everyCycle;
         const std::string at = "unit " + std::to_string(id) + " channel " + std::to_string(channel);
         if (mode < 0) {
             return at + " has no mode: give --mode, or ID:CH:MODE";
@@ -113,6 +114,23 @@ std::string Channels_Plan(const RecordArgs &a, std::vector<ChannelMeta> *channel
     }
     return "";
 }
+
+CLI::Option *Channels_Option_Add(CLI::App *sub, std::vector<std::string> *specs,
+                                 const std::string &after) {
+    return sub
+        ->add_option("CHANNELS", *specs,
+                     "ID:CH, ID:CH:MODE or ID:CH:MODE:CYCLE (e.g. 0:1 2:0:1:10), one or more" +
+                         after)
+        ->check(CLI::Validator(
+            [](std::string &spec) {
+                int id = 0, channel = 0, mode = 0;
+                long cycle = 0;
+                return Channel_Spec_Parse(spec, &id, &channel, &mode, &cycle);
+            },
+            "ID:CH[:MODE[:CYCLE]]"));
+}
+
+namespace {
 
 // "rec.csv" split into "rec-unit0-ch1.csv".
 std::string Split_Path(const std::string &out, const ChannelMeta &c) {
@@ -189,9 +207,25 @@ int Units_Describe(RecordingMeta &meta) {
 }
 
 int Record_Run(const RecordArgs &a) {
+    if (!a.gather.from.empty()) {
+        if (!a.channels.empty()) {
+            return Usage_Error(Name, "--from gathers what publishers send: give no channels "
+                                     "with it");
+        }
+        const RecordFormat *format =
+            a.format.empty() ? Record_Format_For_Path(a.out) : Record_Format_Named(a.format);
+        if (format == nullptr) {
+            format = Record_Format_Named("csv");
+        }
+        return Gather_Run(a.gather, *format, a.out, a.force, a.seconds, a.time == "iso",
+                          a.note);
+    }
+    if (a.channels.empty()) {
+        return Usage_Error(Name, "no channels: give ID:CH[:MODE[:CYCLE]] (or --from a broker)");
+    }
     Recording rec;
     RecordingMeta &meta = rec.meta;
-    const std::string wrong = Channels_Plan(a, &meta.channels);
+    const std::string wrong = Channels_Plan(a.channels, a.mode, a.cycle, &meta.channels);
     if (!wrong.empty()) {
         return Usage_Error(Name, wrong);
     }
@@ -310,16 +344,7 @@ Command Record_Command_Add(CLI::App &parent) {
                   "missing, a unit unplugged and back) in order with them. Stops them after "
                   "--duration seconds or on Ctrl-C, SIGTERM or SIGHUP. The summary goes to "
                   "stderr; progress shows on a terminal.");
-    sub->add_option("CHANNELS", args->channels,
-                    "ID:CH, ID:CH:MODE or ID:CH:MODE:CYCLE (e.g. 0:1 2:0:1:10), one or more")
-        ->required()
-        ->check(CLI::Validator(
-            [](std::string &spec) {
-                int id = 0, channel = 0, mode = 0;
-                long cycle = 0;
-                return Channel_Spec_Parse(spec, &id, &channel, &mode, &cycle);
-            },
-            "ID:CH[:MODE[:CYCLE]]"));
+    Channels_Option_Add(sub, &args->channels, " (none with --from)");
     Mode_Option_Add(sub, &args->mode, "every channel's mode, unless it gives its own: ");
     Cycle_Option_Add(sub, &args->cycle, "every channel's cycle, unless it gives its own; "
                                         "needed for modes 1 and 2: ");
@@ -350,5 +375,6 @@ Command Record_Command_Add(CLI::App &parent) {
     sub->add_flag("--split", args->split, "one file a channel: FILE-unitU-chC.EXT");
     sub->add_flag("--force", args->force, "overwrite files that exist");
     sub->add_option("--plot", args->plot, "draw the recording as an SVG file at the end");
+    Gather_Options_Add(sub, &args->gather);
     return {sub, [args] { return Record_Run(*args); }};
 }

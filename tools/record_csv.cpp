@@ -48,7 +48,11 @@ public:
         for (const UnitMeta &u : m.units) {
             t += "# unit: " + std::to_string(u.id) + (u.simulated ? " simulated" : " real") +
                  " bus " + Number_Or_Dash(u.bus) + " address " + Number_Or_Dash(u.address) +
-                 " path " + (u.path.empty() ? "-" : One_Line(u.path)) + "\n";
+                 " path " + (u.path.empty() ? "-" : One_Line(u.path)) +
+                 (u.publisher.empty() ? std::string()
+                                      : " publisher " + u.publisher + " unit " +
+                                            std::to_string(u.publisherUnit)) +
+                 "\n";
         }
         bool modes[3] = {false, false, false};
         for (const ChannelMeta &c : m.channels) {
@@ -79,6 +83,10 @@ public:
             if (!sampleTime_ && std::strcmp(RecordColumns[i].name, "sample_time") == 0) {
                 continue;
             }
+            if (sources != nullptr && std::strcmp(RecordColumns[i].name, "unit") == 0) {
+                t += "# column: publisher = the publisher's name (record --from)\n";
+                header += ",publisher";
+            }
             t += std::string("# column: ") + RecordColumns[i].name + " = " +
                  RecordColumns[i].meaning + "\n";
             header += (header.empty() ? "" : ",") + std::string(RecordColumns[i].name);
@@ -96,9 +104,14 @@ public:
                 block_ += ',';
                 Sample_Time_Put(r, false, block_);
             }
+            if (sources != nullptr) {
+                const UnitMeta *u = Source_Of(r.unit);
+                block_ += ',';
+                block_ += u != nullptr ? u->publisher : std::string();
+            }
             if (r.kind == NuvariRecord_Entry) {
                 block_ += ',';
-                Whole_Put(block_, r.unit);
+                Whole_Put(block_, Unit_Shown(r.unit));
                 block_ += ',';
                 Whole_Put(block_, r.channel);
                 block_ += ',';
@@ -114,7 +127,7 @@ public:
                 continue;
             }
             block_ += ',';
-            block_ += r.unit >= 0 ? std::to_string(r.unit) : "";
+            block_ += r.unit >= 0 ? std::to_string(Unit_Shown(r.unit)) : "";
             block_ += ',';
             block_ += r.channel != 255 ? std::to_string(r.channel) : "";
             block_ += ',';

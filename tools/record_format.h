@@ -30,6 +30,20 @@ public:
     bool failed = false;
     bool pipeClosed = false;
     int error = 0; // errno of the write that failed
+    // Set before Begin by a gathered recording: each unit id's publisher and
+    // its number there (a `publisher` column, and the publisher's unit in
+    // the unit column); may grow as publishers appear.
+    const std::vector<UnitMeta> *sources = nullptr;
+    // The unit number a record is written with, and its publisher ("" for none).
+    int Unit_Shown(int unit) const {
+        const UnitMeta *u = Source_Of(unit);
+        return u != nullptr ? u->publisherUnit : unit;
+    }
+    const UnitMeta *Source_Of(int unit) const {
+        return sources != nullptr && unit >= 0 && static_cast<size_t>(unit) < sources->size()
+                   ? &(*sources)[static_cast<size_t>(unit)]
+                   : nullptr;
+    }
 };
 
 class RecordReader {

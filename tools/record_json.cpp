@@ -35,7 +35,11 @@ std::string Meta_Json(const RecordingMeta &m) {
              (u.simulated ? "simulated" : "real") + "\",\"path\":" +
              (u.path.empty() ? "null" : Json_Quote(u.path)) + ",\"bus\":" +
              (u.bus < 0 ? "null" : std::to_string(u.bus)) + ",\"address\":" +
-             (u.address < 0 ? "null" : std::to_string(u.address)) + "}";
+             (u.address < 0 ? "null" : std::to_string(u.address)) +
+             (u.publisher.empty() ? std::string()
+                                  : ",\"publisher\":" + Json_Quote(u.publisher) +
+                                        ",\"publisher_unit\":" + std::to_string(u.publisherUnit)) +
+             "}";
     }
     j += "],\"channels\":[";
     for (size_t i = 0; i < m.channels.size(); ++i) {
@@ -120,24 +124,27 @@ public:
                     block_ += "null";
                 }
             }
+            if (const UnitMeta *u = Source_Of(r.unit)) {
+                block_ += ",\"publisher\":" + Json_Quote(u->publisher);
+            }
             if (r.kind == NuvariRecord_Entry) {
                 if (r.index >= 0) {
                     std::snprintf(text, sizeof text, ",\"unit\":%d,\"channel\":%d,"
                                                      "\"sample_index\":%lld,\"first\":%d,"
                                                      "\"second\":%d}\n",
-                                  r.unit, r.channel, static_cast<long long>(r.index), r.first,
+                                  Unit_Shown(r.unit), r.channel, static_cast<long long>(r.index), r.first,
                                   r.second);
                 } else {
                     std::snprintf(text, sizeof text, ",\"unit\":%d,\"channel\":%d,"
                                                      "\"sample_index\":null,\"first\":%d,"
                                                      "\"second\":%d}\n",
-                                  r.unit, r.channel, r.first, r.second);
+                                  Unit_Shown(r.unit), r.channel, r.first, r.second);
                 }
                 block_ += text;
                 ends_.push_back(block_.size());
                 continue;
             }
-            block_ += std::string(",\"unit\":") + (r.unit >= 0 ? std::to_string(r.unit) : "null") +
+            block_ += std::string(",\"unit\":") + (r.unit >= 0 ? std::to_string(Unit_Shown(r.unit)) : "null") +
                       ",\"channel\":" + (r.channel != 255 ? std::to_string(r.channel) : "null") +
                       ",\"event\":\"" + Nuvari_Record_Kind_Name(r.kind) +
                       "\",\"count\":" + std::to_string(r.count);

@@ -22,6 +22,10 @@ struct UnitMeta {
     std::string path; // the interface path the unit was found by; "" when not known
     int bus = -1;     // USB bus and address of a real unit; -1 when not known
     int address = -1;
+    // Gathered from publishers (record --from): the publisher, and its own
+    // number of the unit; this id is the recording's key for the pair.
+    std::string publisher;
+    int16_t publisherUnit = -1;
 };
 
 // What happened on one channel, counted from the records.

@@ -48,6 +48,14 @@ const ToolExitText ToolExitTexts[] = {
      "a recording or watch could not stop a channel it started: it may still be running "
      "(`nuvari stop ID CH` once the unit answers)",
      "`LEFT RUNNING: the channel could not be stopped; stop it with nuvari stop 2 0 ...`"},
+    {ExitBroker, -1, "the MQTT broker could not be reached (publish, record --from)",
+     "`nuvari publish` or `record --from`: the MQTT broker could not be reached, did not "
+     "answer, or its TLS handshake failed",
+     "`cannot reach the broker at localhost:1883 (Connection refused)`"},
+    {ExitBrokerRefused, -1, "the MQTT broker refused the connection (user, password)",
+     "`nuvari publish` or `record --from`: the broker refused the connection (user name or "
+     "password, not authorised)",
+     "`the broker at localhost:8883 refused the connection: Connection Refused: not authorised.`"},
     {ExitStatusBase + IdOutOfRange, IdOutOfRange, "ID out of range", "",
      "`device ID 7 is out of range: units have IDs 0 to 3`"},
     {ExitStatusBase + AlreadyOpen, AlreadyOpen, "already open", "",

@@ -16,6 +16,8 @@ enum ToolExit {
     ExitNoSimulation = 4, // nuvari sim: no simulated units to act on
     ExitEntriesLost = 5, // a recording may have lost entries (FIFO found full, samples missing)
     ExitLeftRunning = 6, // a recording could not stop a channel: it may still be running
+    ExitBroker = 7,      // the MQTT broker could not be reached (or its TLS handshake failed)
+    ExitBrokerRefused = 8, // the MQTT broker refused the connection (user, password, not authorised)
     ExitStatusBase = 10, // plus the library's status code: 11, 13 to 19
     ExitUnknownStatus = 20,
 };
