@@ -128,15 +128,18 @@ public:
     }
 
     int Unit_Key(const std::string &publisher, int unit) {
-        for (const UnitMeta &u : meta_.units) {
-            if (u.publisher == publisher && u.publisherUnit == unit) {
-                return u.id;
+        for (size_t i = 0; i < meta_.sources.size(); ++i) {
+            if (meta_.sources[i].publisher == publisher && meta_.sources[i].unit == unit) {
+                return static_cast<int>(i);
             }
         }
+        UnitSource s;
+        s.publisher = publisher;
+        s.unit = static_cast<int16_t>(unit);
+        meta_.sources.push_back(s);
         UnitMeta u;
         u.id = static_cast<int16_t>(meta_.units.size());
-        u.publisher = publisher;
-        u.publisherUnit = static_cast<int16_t>(unit);
+        u.simulated = false;
         meta_.units.push_back(u);
         return u.id;
     }
@@ -206,7 +209,7 @@ int Gather_Run(const GatherArgs &a, const RecordFormat &format, const std::strin
     meta.note = note;
     meta.time = iso ? TimeFormat::Iso : TimeFormat::Seconds;
     Nuvari_Acquire_Clock_Get(&meta.beganMonoNs, &meta.beganUtcNs);
-    writer->sources = &meta.units;
+    writer->sources = &meta.sources;
     Gatherer g(meta, *writer);
     g.shift_ = meta.beganUtcNs - meta.beganMonoNs;
     bool failed = !writer->Begin(meta);

@@ -49,9 +49,10 @@ public:
             t += "# unit: " + std::to_string(u.id) + (u.simulated ? " simulated" : " real") +
                  " bus " + Number_Or_Dash(u.bus) + " address " + Number_Or_Dash(u.address) +
                  " path " + (u.path.empty() ? "-" : One_Line(u.path)) +
-                 (u.publisher.empty() ? std::string()
-                                      : " publisher " + u.publisher + " unit " +
-                                            std::to_string(u.publisherUnit)) +
+                 (Source_Of(u.id) == nullptr
+                      ? std::string()
+                      : " publisher " + Source_Of(u.id)->publisher + " unit " +
+                            std::to_string(Source_Of(u.id)->unit)) +
                  "\n";
         }
         bool modes[3] = {false, false, false};
@@ -105,7 +106,7 @@ public:
                 Sample_Time_Put(r, false, block_);
             }
             if (sources != nullptr) {
-                const UnitMeta *u = Source_Of(r.unit);
+                const UnitSource *u = Source_Of(r.unit);
                 block_ += ',';
                 block_ += u != nullptr ? u->publisher : std::string();
             }

@@ -33,13 +33,13 @@ public:
     // Set before Begin by a gathered recording: each unit id's publisher and
     // its number there (a `publisher` column, and the publisher's unit in
     // the unit column); may grow as publishers appear.
-    const std::vector<UnitMeta> *sources = nullptr;
+    const std::vector<UnitSource> *sources = nullptr; // indexed by unit id
     // The unit number a record is written with, and its publisher ("" for none).
     int Unit_Shown(int unit) const {
-        const UnitMeta *u = Source_Of(unit);
-        return u != nullptr ? u->publisherUnit : unit;
+        const UnitSource *u = Source_Of(unit);
+        return u != nullptr ? u->unit : unit;
     }
-    const UnitMeta *Source_Of(int unit) const {
+    const UnitSource *Source_Of(int unit) const {
         return sources != nullptr && unit >= 0 && static_cast<size_t>(unit) < sources->size()
                    ? &(*sources)[static_cast<size_t>(unit)]
                    : nullptr;

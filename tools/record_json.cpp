@@ -36,9 +36,10 @@ std::string Meta_Json(const RecordingMeta &m) {
              (u.path.empty() ? "null" : Json_Quote(u.path)) + ",\"bus\":" +
              (u.bus < 0 ? "null" : std::to_string(u.bus)) + ",\"address\":" +
              (u.address < 0 ? "null" : std::to_string(u.address)) +
-             (u.publisher.empty() ? std::string()
-                                  : ",\"publisher\":" + Json_Quote(u.publisher) +
-                                        ",\"publisher_unit\":" + std::to_string(u.publisherUnit)) +
+             (static_cast<size_t>(u.id) < m.sources.size()
+                  ? ",\"publisher\":" + Json_Quote(m.sources[u.id].publisher) +
+                        ",\"publisher_unit\":" + std::to_string(m.sources[u.id].unit)
+                  : std::string()) +
              "}";
     }
     j += "],\"channels\":[";
@@ -124,7 +125,7 @@ public:
                     block_ += "null";
                 }
             }
-            if (const UnitMeta *u = Source_Of(r.unit)) {
+            if (const UnitSource *u = Source_Of(r.unit)) {
                 block_ += ",\"publisher\":" + Json_Quote(u->publisher);
             }
             if (r.kind == NuvariRecord_Entry) {

@@ -22,10 +22,14 @@ struct UnitMeta {
     std::string path; // the interface path the unit was found by; "" when not known
     int bus = -1;     // USB bus and address of a real unit; -1 when not known
     int address = -1;
-    // Gathered from publishers (record --from): the publisher, and its own
-    // number of the unit; this id is the recording's key for the pair.
+};
+
+// A unit gathered from a publisher (record --from): the recording's unit id
+// is its key for the pair of the publisher and the publisher's own number
+// of the unit.
+struct UnitSource {
     std::string publisher;
-    int16_t publisherUnit = -1;
+    int16_t unit = -1;
 };
 
 // What happened on one channel, counted from the records.
@@ -66,6 +70,7 @@ struct RecordingMeta {
     uint32_t pollMs = NUVARI_ACQUIRE_POLL_MS_DEFAULT; // mode 0 channels are read this often
     std::vector<UnitMeta> units;
     std::vector<ChannelMeta> channels;
+    std::vector<UnitSource> sources; // gathered: each unit id's publisher; else empty
     uint64_t dropped = 0;       // entries the tool's own buffer could not keep
     // Known once it has ended:
     bool ended = false;

@@ -339,7 +339,7 @@ def case_tls_and_errors():
         ("no password", ["--broker", url, "--ca-file", d + "/ca.pem"], units_env("x"), 8,
          "refused the connection"),
         ("a CA that signed nothing here", ["--broker", url, "--ca-file", d + "/server.pem"],
-         env, 7, "cannot reach the broker"),
+         env, 7, "check the CA file"),
         ("an unreachable broker", ["--broker", nowhere], env, 7, "cannot reach the broker"),
         ("not a broker URL", ["--broker", "http://localhost"], env, 2, "mqtt://HOST"),
     ]
