@@ -15,7 +15,8 @@ demo_packages=(cmake g++ make libcli11-dev pkg-config libusb-1.0-0-dev)
 test_packages=(libgtest-dev googletest libbenchmark-dev valgrind
   python3-pytest python3-mypy python3-setuptools python3-wheel python3-pip python3-venv python3-numpy
   mono-mcs mono-runtime mingw-w64 wine64 clang libclang-rt-14-dev umockdev libumockdev-dev
-  python3-pandas chromium)
+  python3-pandas chromium
+  mosquitto mosquitto-clients libmosquitto-dev python3-paho-mqtt openssl)
 
 case "${1:-test}" in
   demo) packages=("${demo_packages[@]}") ;;

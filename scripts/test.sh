@@ -47,6 +47,9 @@ build/bench/nuvari_bench --benchmark_min_time=0.01 \
 build/bench/nuvari_acquire_bench --seconds=1 >/dev/null
 # The recording benchmark for a second: it fails only if entries were lost.
 python3 bench/record_bench.py build/tools/nuvari 1 >/dev/null
+# Three publishers through a local broker into one gatherer for a second:
+# it fails only if entries were lost.
+python3 bench/mqtt_bench.py build/tools/nuvari 1 >/dev/null
 echo "== address and undefined-behaviour sanitizers"
 run_suite build-asan -DNUVARI_SANITIZE=address,undefined
 

@@ -51,7 +51,8 @@ struct GatherArgs {
     std::string session;        // a persistent session under this client id
     std::string caFile;
     std::string credentialsFile;
-    int publishers = 0;         // end once this many have said offline; 0: never
+    int publishers = 0;         // end once this many have finished; 0: never
+    std::string latency;        // a file: each entries message's delay from its read
 };
 void Gather_Options_Add(CLI::App *sub, GatherArgs *args);
 int Gather_Run(const GatherArgs &a, const RecordFormat &format, const std::string &out,

@@ -120,6 +120,13 @@ public:
             counts.entries += r.kind == NuvariRecord_Entry ? 1 : 0;
             out.push_back(r);
         }
+        if (latency != nullptr && !m.events) {
+            int64_t mono = 0, utc = 0;
+            Nuvari_Acquire_Clock_Get(&mono, &utc);
+            std::fprintf(latency, "%s,%d,%d,%lld\n", m.head.publisher.c_str(), m.head.unit,
+                         m.head.channel,
+                         static_cast<long long>((utc - m.records.back().utcNs) / 1000));
+        }
         const size_t written = writer_.Put(out.data(), out.size());
         for (size_t i = 0; i < written; ++i) {
             Tally_Count(meta_, out[i]);
@@ -145,6 +152,7 @@ public:
     }
 
     int64_t shift_ = 0; // UTC minus the recording's monotonic clock
+    std::FILE *latency = nullptr;
     int offlineCount_ = 0; // publishers that finished
     uint64_t malformed_ = 0;
     std::map<std::tuple<std::string, int, int>, Counts> counts_;
@@ -212,6 +220,17 @@ int Gather_Run(const GatherArgs &a, const RecordFormat &format, const std::strin
     writer->sources = &meta.sources;
     Gatherer g(meta, *writer);
     g.shift_ = meta.beganUtcNs - meta.beganMonoNs;
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> latency(nullptr, std::fclose);
+    if (!a.latency.empty()) {
+        latency.reset(std::fopen(a.latency.c_str(), "w"));
+        if (latency == nullptr) {
+            std::fprintf(stderr, "%s: cannot create %s (%s)\n", Name, a.latency.c_str(),
+                         std::strerror(errno));
+            return ExitOutput;
+        }
+        std::fputs("publisher,unit,channel,read_to_arrival_us\n", latency.get());
+        g.latency = latency.get();
+    }
     bool failed = !writer->Begin(meta);
     Interrupt_Catch("record", "writing the summary", 0);
     const double began = Terminal_Seconds_Now();

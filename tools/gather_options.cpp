@@ -17,6 +17,10 @@ void Gather_Options_Add(CLI::App *sub, GatherArgs *args) {
                     "with --from: end once this many publishers have gone offline")
         ->check(CLI::Range(1, 100000));
     sub->add_option("--ca-file", args->caFile, "with mqtts://: the CA certificate (PEM)");
+    sub->add_option("--latency", args->latency,
+                    "with --from: write to this file, a line each batch, the microseconds from "
+                    "the publisher's FIFO read (its last entry's host time) to its arrival here "
+                    "(host clocks: includes their offset)");
     sub->add_option("--credentials", args->credentialsFile,
                     "with --from: a file with the user name, then the password, a line each "
                     "(else NUVARI_MQTT_USER and NUVARI_MQTT_PASSWORD)");
