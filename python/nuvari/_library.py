@@ -177,7 +177,7 @@ def _prototypes_set(lib: Any) -> Any:
 class Record(ctypes.Structure):
     """NuvariRecord of nuvari_acquire.h, field for field."""
 
-    _fields_ = [("index", ctypes.c_int64), ("count", ctypes.c_int64),
+    _fields_ = [("sample_index", ctypes.c_int64), ("count", ctypes.c_int64),
                 ("mono_ns", ctypes.c_int64), ("utc_ns", ctypes.c_int64),
                 ("sample_ns", ctypes.c_int64), ("first", ctypes.c_int32),
                 ("second", ctypes.c_int32), ("unit", ctypes.c_int16), ("status", ctypes.c_int16),

@@ -18,6 +18,7 @@ acquisition started and closes the units it opened.
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import enum
 import threading
 from typing import (Any, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union)
@@ -36,8 +37,8 @@ BLOCK_MAX_DEFAULT = 4096
 _WAIT_MS = 100  # a pull's wait: short enough for Ctrl-C to be seen between pulls
 _ENDED = 21  # AcquireEnded: the End record was delivered, nothing follows
 
-SAMPLE_FIELDS = ("unit", "channel", "mode", "first", "second", "index", "mono_ns", "utc_ns",
-                 "sample_ns")
+SAMPLE_FIELDS = ("unit", "channel", "mode", "first", "second", "sample_index", "mono_ns",
+                 "utc_ns", "sample_ns")
 """The fields of an entry, in the order of Sample and of BLOCK_DTYPE."""
 
 
@@ -51,7 +52,7 @@ class Sample(NamedTuple):
     """The first value, 0 to 65535."""
     second: int
     """The second value, 0 to 65535 (in mode 1 the unit's sample number)."""
-    index: int
+    sample_index: int
     """The sample index: the unit's number unwrapped into 64 bits across wraps and
     restarts; -1 in mode 0, which numbers nothing."""
     mono_ns: int
@@ -119,7 +120,8 @@ _FUNCTIONS = ("Nuvari_Device_Open", "Nuvari_Cycle_Set", "Nuvari_Counter_Start",
               "Nuvari_Fifo_Read")
 
 
-class Event(NamedTuple):
+@dataclasses.dataclass(frozen=True)
+class Event:
     """One event of the stream. unit and channel are None where none is meant;
     the fields a kind does not use are 0 (index -1)."""
 
@@ -206,7 +208,7 @@ def _numpy() -> Any:
 
 def _dtypes(numpy: Any) -> Tuple[Any, Any]:
     """The record's dtype (NuvariRecord byte for byte) and a block's."""
-    record = numpy.dtype([("index", "<i8"), ("count", "<i8"), ("mono_ns", "<i8"),
+    record = numpy.dtype([("sample_index", "<i8"), ("count", "<i8"), ("mono_ns", "<i8"),
                           ("utc_ns", "<i8"), ("sample_ns", "<i8"), ("first", "<i4"),
                           ("second", "<i4"), ("unit", "<i2"), ("status", "<i2"),
                           ("channel", "u1"), ("kind", "u1"), ("mode", "u1"), ("call", "u1")])
@@ -233,7 +235,8 @@ def _event(record: Any) -> Event:
     unit = None if record.unit < 0 else int(record.unit)
     channel = None if record.channel == 255 else int(record.channel)
     call = Call(record.call) if kind == EventKind.UNIT_FAILED else None
-    return Event(kind, unit, channel, int(record.mode), int(record.count), int(record.index),
+    return Event(kind, unit, channel, int(record.mode), int(record.count),
+                 int(record.sample_index),
                  int(record.status), call, int(record.mono_ns), int(record.utc_ns))
 
 
@@ -445,7 +448,7 @@ class Acquisition:
 
     def _block(self, records: Any, begin: int, end: int) -> Block:
         if self._numpy is None:
-            return [Sample(r.unit, r.channel, r.mode, r.first, r.second, r.index, r.mono_ns,
+            return [Sample(r.unit, r.channel, r.mode, r.first, r.second, r.sample_index, r.mono_ns,
                            r.utc_ns, r.sample_ns) for r in records[begin:end]]
         block = self._numpy.empty(end - begin, dtype=self._block_dtype)
         part = records[begin:end]
