@@ -65,16 +65,21 @@ def test_blocks_and_events_come_in_the_order_the_unit_sent_them(bus, arrays):
         assert block.dtype.names == nuvari.SAMPLE_FIELDS
 
 
-# Each way takes the only reference to the acquisition out of `held`.
+# Each way takes the only reference out of `held` and hands back what it still
+# holds (so that only the way itself can have stopped anything).
 def _leave_normally(held):
-    with held.pop():
+    kept = held.pop()
+    with kept:
         pass
+    return kept
 
 
 def _leave_by_exception(held):
+    kept = held.pop()
     with pytest.raises(KeyError):
-        with held.pop():
+        with kept:
             raise KeyError
+    return kept
 
 
 def _forget(held):
@@ -82,9 +87,15 @@ def _forget(held):
     gc.collect()
 
 
+def _closed(held):
+    kept = held.pop()
+    kept.close()
+    return kept
+
+
 # Each way an acquisition is left behind: every channel it started is stopped.
 WAYS_OUT = [("with block", _leave_normally), ("exception in the block", _leave_by_exception),
-            ("garbage collected", _forget), ("close", lambda held: held.pop().close())]
+            ("garbage collected", _forget), ("close", _closed)]
 
 
 @pytest.mark.parametrize("how", [way for _, way in WAYS_OUT], ids=[name for name, _ in WAYS_OUT])
@@ -95,9 +106,10 @@ def test_every_way_out_stops_what_the_acquisition_started(bus, how):
     assert bus.running(sims[0], 0) and bus.running(sims[1], 2)
     held = [acq]
     del acq
-    how(held)
+    kept = how(held)
     assert not bus.running(sims[0], 0) and not bus.running(sims[1], 2)
     assert bus.live_handles() == [0, 0, 0, 0], "the units it opened are closed"
+    del kept
 
 
 def test_a_unit_the_program_holds_is_used_and_left_open(bus):

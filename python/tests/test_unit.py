@@ -257,16 +257,21 @@ def test_a_failed_read_hands_over_the_entries_that_arrived(bus, arrays):
         assert len(raised.value.entries[0] if arrays else raised.value.entries) == 0
 
 
-# Each way takes the only reference to the Unit out of `held`.
+# Each way takes the only reference out of `held` and hands back what it still
+# holds (so that only the way itself can have stopped anything).
 def _unit_left_by_with(held):
-    with held.pop():
+    kept = held.pop()
+    with kept:
         pass
+    return kept
 
 
 def _unit_left_by_exception(held):
+    kept = held.pop()
     with pytest.raises(KeyError):
-        with held.pop():
+        with kept:
             raise KeyError
+    return kept
 
 
 def _unit_forgotten(held):
@@ -274,8 +279,14 @@ def _unit_forgotten(held):
     gc.collect()
 
 
+def _closed(held):
+    kept = held.pop()
+    kept.close()
+    return kept
+
+
 UNIT_WAYS_OUT = [("with block", _unit_left_by_with), ("exception", _unit_left_by_exception),
-                 ("garbage collected", _unit_forgotten), ("close", lambda held: held.pop().close())]
+                 ("garbage collected", _unit_forgotten), ("close", _closed)]
 
 
 @pytest.mark.parametrize("how", [way for _, way in UNIT_WAYS_OUT],
@@ -291,9 +302,10 @@ def test_closing_stops_what_the_unit_started_and_nothing_else(bus, how):
     assert nuvari.library().Nuvari_Counter_Start(0, 2, 0) == 0
     held = [unit]
     del unit
-    how(held)
+    kept = how(held)
     assert [bus.running(sim, channel) for channel in range(3)] == [False, False, True]
     assert bus.live_handles() == [0, 0, 0, 0]
+    del kept
     with nuvari.Unit(0) as again:  # the fixture's check: leave nothing running of ours
         again.channels[2].stop()
 
