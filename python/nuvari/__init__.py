@@ -37,14 +37,14 @@ from ._version import __version__
 from .unit import FIFO_MAX, Channel, Entry, Mode, Reading, Unit, library, units
 from .acquisition import (SAMPLE_FIELDS, TIME_UNKNOWN, Acquisition, Call, ChannelSpec, EndReason,
                           Event, EventKind, Sample, acquire, acquire_library, block_dtype,
-                          to_pandas)
+                          samples, to_pandas)
 
 __all__ = [
     "ACQUIRE_ENV_VAR", "AcquireChannelTakenError", "AcquireChannelUnknownError",
     "AcquireEndedError", "AcquireNoMemoryError", "AcquireRunningError", "Acquisition",
     "AcquisitionError", "Call", "ChannelSpec", "EndReason", "Event", "EventKind",
     "SAMPLE_FIELDS", "Sample", "TIME_UNKNOWN", "acquire", "acquire_library", "block_dtype",
-    "to_pandas",
+    "samples", "to_pandas",
     "AlreadyOpenError", "CHANNEL_MAX", "CYCLE_MAX", "CYCLE_MIN", "Channel", "DEVICE_ID_MAX",
     "DeviceNotFoundError", "ENV_VAR", "Entry", "FIFO_MAX", "FIFO_READ_MAX", "IdOutOfRangeError",
     "LibraryNotFoundError", "MODE_MAX", "Mode", "NotOpenError", "NuvariError", "OpenFailedError",

@@ -546,6 +546,15 @@ def acquire(channels: Iterable[Union[ChannelSpec, Sequence[int]]], *,
     return acquisition
 
 
+def samples(block: Block) -> Iterator[Sample]:
+    """The entries of a block, in either form, as Sample tuples."""
+    if isinstance(block, list):
+        yield from block
+    else:
+        for row in block.tolist():
+            yield Sample(*row)
+
+
 def to_pandas(items: Iterable[Item]) -> Any:
     """The entries of `items` (an Acquisition, read to its end, or the blocks
     and events of one) as a pandas DataFrame with the columns of SAMPLE_FIELDS

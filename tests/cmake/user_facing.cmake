@@ -57,7 +57,8 @@ if(WIN32)
   if(EXISTS ${NUVARI_HOST_PYTHON})
     add_test(NAME python_windows_wheel
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_windows_wheel_check.sh ${NUVARI_HOST_PYTHON}
-              $<TARGET_FILE:nuvari> ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_wheel
+              $<TARGET_FILE:nuvari>:$<TARGET_FILE:nuvari_acquire> ${PROJECT_SOURCE_DIR}
+              ${CMAKE_CURRENT_BINARY_DIR}/python_wheel
               ${PROJECT_VERSION})
   endif()
 endif()
@@ -92,7 +93,8 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
             -P ${CMAKE_CURRENT_SOURCE_DIR}/headers/readme_status_table.cmake)
 
   if(NUVARI_PYTHON)
-    set(python_env NUVARI_LIBRARY=$<TARGET_FILE:nuvari> PYTHONPATH=${PROJECT_SOURCE_DIR}/python
+    set(python_env NUVARI_LIBRARY=$<TARGET_FILE:nuvari>
+        NUVARI_ACQUIRE_LIBRARY=$<TARGET_FILE:nuvari_acquire> PYTHONPATH=${PROJECT_SOURCE_DIR}/python
         PYTHONDONTWRITEBYTECODE=1)
     add_units_test(python_binding
       ${NUVARI_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
@@ -108,10 +110,17 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
     set_tests_properties(example_record_fifo_py_help PROPERTIES
       ENVIRONMENT "${python_env}" PASS_REGULAR_EXPRESSION "^usage: record_fifo.py"
       FAIL_REGULAR_EXPRESSION "Traceback")
-    # The type hints hold together, for the package and for a user's script of it.
+    # Two channels recorded through nuvari.acquire, its events printed.
+    add_units_test(example_acquire_two_channels_py
+      ${NUVARI_PYTHON} ${PROJECT_SOURCE_DIR}/examples/acquire_two_channels.py 1)
+    set_tests_properties(example_acquire_two_channels_py PROPERTIES ENVIRONMENT "${python_env}"
+      PASS_REGULAR_EXPRESSION "channel started +unit 0 channel 0.*channel started +unit 1 channel 1.*end: duration, 0 channels left running\nrecorded [1-9][0-9]* \\+ [1-9][0-9]* entries \\(0 dropped\\), 0 channels left running"
+      FAIL_REGULAR_EXPRESSION "Traceback")
+    # The type hints hold together, for the package and for a user's scripts of it.
     add_test(NAME python_types
       COMMAND ${NUVARI_PYTHON} -m mypy --strict --cache-dir=${CMAKE_CURRENT_BINARY_DIR}/mypy_cache
-              ${PROJECT_SOURCE_DIR}/python/nuvari ${PROJECT_SOURCE_DIR}/examples/record_fifo.py)
+              ${PROJECT_SOURCE_DIR}/python/nuvari ${PROJECT_SOURCE_DIR}/examples/record_fifo.py
+              ${PROJECT_SOURCE_DIR}/examples/acquire_two_channels.py)
     # A fresh venv, offline: one pip command builds the library with CMake and installs it.
     add_units_test(python_venv_install
       ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_venv_check.sh ${NUVARI_PYTHON}

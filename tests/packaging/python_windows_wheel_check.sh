@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows route of the Python package, as far as it goes without a Windows
 # Python: a wheel built on this machine around the cross-built NUVARI.dll
-# carries the DLL inside the package and is tagged for 64-bit Windows.
-# Usage: python_windows_wheel_check.sh PYTHON DLL SOURCE_DIR WORK_DIR VERSION
+# carries the DLL and the acquisition DLL inside the package and is tagged for
+# 64-bit Windows. DLLS: NUVARI.dll and nuvari_acquire.dll, with ':' between.
+# Usage: python_windows_wheel_check.sh PYTHON DLLS SOURCE_DIR WORK_DIR VERSION
 set -euo pipefail
 python=$1 dll=$2 source=$3 work=$4 version=$5
 
@@ -17,15 +18,19 @@ wheel=("$work"/dist/nuvari-"$version"-py3-none-win_amd64.whl)
 [[ -f ${wheel[0]} ]] || { ls "$work/dist"; exit 1; }
 "$python" - "${wheel[0]}" "$dll" "$version" <<'PY'
 import sys, zipfile
-wheel, dll, version = sys.argv[1], sys.argv[2], sys.argv[3]
+import os
+wheel, dlls, version = sys.argv[1], sys.argv[2].split(":"), sys.argv[3]
 with zipfile.ZipFile(wheel) as archive:
     names = archive.namelist()
-    assert "nuvari/NUVARI.dll" in names, names
-    assert archive.read("nuvari/NUVARI.dll") == open(dll, "rb").read()
+    assert sorted(os.path.basename(dll) for dll in dlls) == ["NUVARI.dll", "nuvari_acquire.dll"]
+    for dll in dlls:
+        packaged = "nuvari/" + os.path.basename(dll)
+        assert packaged in names, names
+        assert archive.read(packaged) == open(dll, "rb").read()
     assert "nuvari/py.typed" in names
     tags = archive.read(f"nuvari-{version}.dist-info/WHEEL").decode()
     built = archive.read("nuvari/_version.py").decode()
     assert f'__version__ = "{version}"' in built, built
     assert "Root-Is-Purelib: false" in tags and "Tag: py3-none-win_amd64" in tags, tags
-print(f"{wheel}: NUVARI.dll inside, tagged py3-none-win_amd64")
+print(f"{wheel}: NUVARI.dll and nuvari_acquire.dll inside, tagged py3-none-win_amd64")
 PY
