@@ -160,6 +160,15 @@ namespace Nuvari
             DeviceId = deviceId;
         }
 
+        /// <summary>For a status of a library beside this one, which names and explains it.</summary>
+        protected NuvariException(Status code, string call, int deviceId, string name, string meaning)
+            : base(call + ": " + name + ": " + meaning)
+        {
+            Code = code;
+            Call = call;
+            DeviceId = deviceId;
+        }
+
         static string Text(Status code, string call, int deviceId, string detail)
         {
             string[] text;

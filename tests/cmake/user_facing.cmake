@@ -139,7 +139,8 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
   if(NUVARI_MCS AND NUVARI_MONO)
     set(csharp_exe ${CMAKE_CURRENT_BINARY_DIR}/csharp/nuvari_csharp_test.exe)
     set(csharp_sources ${PROJECT_SOURCE_DIR}/bindings/csharp/Nuvari.cs
-        ${CMAKE_CURRENT_SOURCE_DIR}/csharp/NuvariTest.cs)
+        ${PROJECT_SOURCE_DIR}/bindings/csharp/NuvariAcquire.cs
+        ${CMAKE_CURRENT_SOURCE_DIR}/csharp/NuvariTest.cs ${CMAKE_CURRENT_SOURCE_DIR}/csharp/AcquireTest.cs)
     set(csharp_flags -nologo -debug)
     if(NUVARI_WARNINGS_AS_ERRORS)
       list(APPEND csharp_flags -warnaserror+)
@@ -153,6 +154,7 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
     file(GENERATE OUTPUT ${csharp_exe}.config CONTENT "<configuration>
   <dllmap dll=\"NUVARI\" target=\"$<TARGET_FILE:nuvari>\"/>
   <dllmap dll=\"nuvari_simulated\" target=\"$<TARGET_FILE:nuvari_simulated>\"/>
+  <dllmap dll=\"nuvari_acquire\" target=\"$<TARGET_FILE:nuvari_acquire>\"/>
 </configuration>
 ")
     add_units_test(csharp_binding

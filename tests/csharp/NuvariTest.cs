@@ -185,6 +185,7 @@ static class Program
         OperationsReachTheirChannel();
         ErrorsNameTheCallTheUnitAndTheArgument();
         AFailedReadHandsOverTheEntriesThatArrived();
+        failures += AcquireTest.Run();
         Console.WriteLine(failures == 0 ? "C# binding: all checks passed" : failures + " checks failed");
         return failures == 0 ? 0 : 1;
     }
