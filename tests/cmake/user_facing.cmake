@@ -160,6 +160,23 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
     add_units_test(csharp_binding
       ${NUVARI_MONO} --debug ${csharp_exe} $<TARGET_FILE:status_texts_dump>)
     set_tests_properties(csharp_binding PROPERTIES PASS_REGULAR_EXPRESSION "all checks passed")
+
+    # The C# example: two channels recorded through Nuvari.Acquisition, its events printed.
+    set(csharp_example ${CMAKE_CURRENT_BINARY_DIR}/csharp/AcquireTwoChannels.exe)
+    set(csharp_example_sources ${PROJECT_SOURCE_DIR}/examples/AcquireTwoChannels.cs
+        ${PROJECT_SOURCE_DIR}/bindings/csharp/Nuvari.cs ${PROJECT_SOURCE_DIR}/bindings/csharp/NuvariAcquire.cs)
+    add_custom_command(OUTPUT ${csharp_example}
+      COMMAND ${NUVARI_MCS} ${csharp_flags} -out:${csharp_example} ${csharp_example_sources}
+      DEPENDS ${csharp_example_sources} ${csharp_exe} COMMENT "Compiling the C# example")
+    add_custom_target(csharp_example ALL DEPENDS ${csharp_example})
+    file(GENERATE OUTPUT ${csharp_example}.config CONTENT "<configuration>
+  <dllmap dll=\"NUVARI\" target=\"$<TARGET_FILE:nuvari>\"/>
+  <dllmap dll=\"nuvari_acquire\" target=\"$<TARGET_FILE:nuvari_acquire>\"/>
+</configuration>
+")
+    add_units_test(example_acquire_two_channels_cs ${NUVARI_MONO} ${csharp_example} 1)
+    set_tests_properties(example_acquire_two_channels_cs PROPERTIES PASS_REGULAR_EXPRESSION
+      "channel started unit 0 channel 0.*channel started unit 1 channel 1.*end: duration, 0 channels left running\nrecorded [1-9][0-9]* \\+ [1-9][0-9]* entries \\(0 dropped\\), 0 channels left running")
   else()
     add_test(NAME csharp_binding COMMAND ${CMAKE_COMMAND} -E false)
     message(WARNING "no Mono (mcs, mono) for the C# binding's test: run scripts/setup.sh")
