@@ -218,8 +218,43 @@ static class AcquireTest
         }
     }
 
+    // Closing a Unit stops what it started and nothing else, whichever way it is closed.
+    static void ClosingAUnitStopsWhatItStarted()
+    {
+        var ways = new Dictionary<string, Action<Unit>> {
+            { "Dispose", unit => unit.Dispose() },
+            { "exception in the using block", unit => {
+                try { using (unit) { throw new InvalidOperationException(); } }
+                catch (InvalidOperationException) { } } },
+        };
+        foreach (var way in ways)
+        {
+            Sim.Sim_Reset();
+            int sim = Sim.Add(0);
+            var unit = new Unit(0);
+            unit.Channels[0].Start(Mode.PeriodicSampling);
+            unit.Channels[1].Start(Mode.FreeCounting);
+            unit.Channels[1].Stop();
+            Expect(NativeMethods.Nuvari_Counter_Start(0, 2, 0) == 0, "started by another party");
+            way.Value(unit);
+            Expect(!SimUnits.Running(sim, 0) && SimUnits.Running(sim, 2), way.Key + ": only its own stopped");
+            Expect(Sim.Sim_Ledger_Live(3) == 0, way.Key + ": closed");
+            GC.KeepAlive(unit);
+        }
+        Sim.Sim_Reset();
+        int silent = Sim.Add(0);
+        var held = new Unit(0);
+        held.Channels[1].Start(Mode.FreeCounting);
+        SimUnits.Sim_Unit_Silent_Set(silent, 1);
+        var e = Thrown<TransferFailedException>(() => held.Close(), "a stop that fails at close");
+        Expect(e != null && e.Message.EndsWith("channel(s) 1 perhaps still running"), "says so: " +
+               (e != null ? e.Message : ""));
+        Expect(!held.IsOpen && Sim.Sim_Ledger_Live(3) == 0, "closed all the same");
+    }
+
     public static int Run()
     {
+        ClosingAUnitStopsWhatItStarted();
         BlocksAndEventsComeInTheOrderTheUnitSentThem();
         EveryWayOutStopsWhatItStarted();
         AUnitTheProgramHoldsIsLeftOpen();
