@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "sim_commands.h"
 #include "status_messages.h"
+#include "terminal.h"
 #include "usb_units.h"
 
 namespace {
@@ -25,6 +26,7 @@ const CommandAdd Commands[] = {
 } // namespace
 
 int main(int argc, char **argv) {
+    Standard_Streams_Open();
     CLI::App app{"nuvari: look at, drive and record NUVARI counter units.", "nuvari"};
     app.footer(std::string(ExitCodes) + "\n\n" + RunsNote);
     bool sim = false;

@@ -146,14 +146,14 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_
                 f.Fail(ERROR_INVALID_PARAMETER);
             } else if (data->cbSize != InterfaceDataSize) {
                 f.Fail(ERROR_INVALID_USER_BUFFER);
-            } else if (unit < 0) {
-                f.Fail(ERROR_INVALID_PARAMETER);
+            } else if (Bus_Unit_Find(f.s, unit) == nullptr) {
+                f.Fail(ERROR_INVALID_PARAMETER); // no such member, or its unit went with its state file
             } else if ((detail == nullptr && detailSize != 0) ||
                        (detail != nullptr &&
                         (detailSize < sizeof(DWORD) || detail->cbSize != DetailFixedSize))) {
                 f.Fail(ERROR_INVALID_USER_BUFFER);
             } else {
-                const std::u16string &path = f.s.units[static_cast<size_t>(unit)].interfacePath;
+                const std::u16string &path = Bus_Unit_Find(f.s, unit)->interfacePath;
                 const uint64_t needed = DetailPathOffset + (path.size() + 1) * sizeof(WCHAR);
                 if (requiredSize != nullptr) {
                     *requiredSize =
