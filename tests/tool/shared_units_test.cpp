@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -715,6 +716,130 @@ TEST_F(SharedUnits, AProgramStartedWithAStandardStreamClosedWritesIntoNoFileOfOu
             std::filesystem::remove(csv);
         }
     }
+}
+
+// A program that only catches the units up, over and over, as every
+// program that looks at a channel does: a child on the folder's units, until
+// it is ended.
+pid_t Catch_Up_Start() {
+    const pid_t child = fork();
+    if (child == 0) {
+        Sim_Reset();
+        if (Sim_Shared_Use() != 1) {
+            _exit(1);
+        }
+        for (;;) {
+            for (int32_t unit = 0; unit < Sim_Unit_Total(); ++unit) {
+                for (uint8_t ch = 0; ch < SIM_CHANNELS; ++ch) {
+                    SimChannelState st;
+                    Sim_Channel_Get(unit, ch, &st);
+                }
+            }
+            // A breath between rounds: the lock is not fair, and the holder must get it too.
+            usleep(50);
+        }
+    }
+    return child;
+}
+
+// One program holds a unit and starts and stops a channel in a loop while
+// other programs' sim commands and the units' catch-up go through the same
+// shared table. Without the table's lock these race; sized so that with the
+// lock removed the test failed on every one of 10 runs, while with it every
+// total comes out exact.
+TEST_F(SharedUnits, ChannelsStartedAndStoppedInALoopCountExactlyWhileOtherProgramsChangeUnits) {
+    constexpr int Rounds = 40;   // of the sim commands below, all at once
+    constexpr int CatchUps = 3;  // programs catching the units up meanwhile
+    Join();
+    ASSERT_EQ(Nuvari_Device_Open(0), Ok);
+    const int32_t held = UnitOf(0);
+    for (int i = 0; i < CatchUps; ++i) {
+        started_.push_back(Catch_Up_Start()); // ended by TearDown
+    }
+    std::atomic<bool> othersDone{false};
+    std::vector<std::string> othersFailed;
+    std::thread others([&] {
+        const std::vector<std::vector<std::string>> commands = {
+            {"sim", "show"},          {"sim", "rate", "1", "0", "3000"}, {"sim", "silent", "3", "on"},
+            {"sim", "unplug", "2"},   {"sim", "show"},   {"sim", "rate", "1", "0", "1000"},
+            {"sim", "silent", "3", "off"}, {"sim", "plug", "2"},
+        };
+        for (int round = 0; round < Rounds; ++round) {
+            std::vector<std::pair<pid_t, std::string>> runs;
+            for (const auto &command : commands) {
+                std::string dir;
+                const pid_t pid = Start(command, &dir);
+                runs.emplace_back(pid, dir);
+            }
+            for (const auto &run : runs) {
+                const ToolRun done = Tool_Wait(run.first, run.second);
+                if (done.exit != ExitOk) {
+                    othersFailed.push_back(done.err);
+                }
+                std::filesystem::remove_all(run.second);
+            }
+        }
+        othersDone = true;
+    });
+
+    // ID 0's channel 1 counts 2000 pulses/s: 2 in each 1 ms sample, numbered from 1.
+    std::vector<std::string> wrong;
+    int runs = 0;
+    while (!othersDone && wrong.size() < 10) {
+        ++runs;
+        if (Nuvari_Counter_Start(0, 1, 1) != Ok) {
+            wrong.push_back("start failed");
+            break;
+        }
+        int32_t next = 1;
+        auto take = [&] {
+            int16_t count = 512;
+            int32_t firsts[512];
+            int32_t seconds[512];
+            if (Nuvari_Fifo_Read(0, 1, &count, firsts, seconds) != Ok) {
+                wrong.push_back("a FIFO read failed");
+                return 0;
+            }
+            for (int16_t i = 0; i < count; ++i, ++next) {
+                if (firsts[i] != 2 || seconds[i] != (next & 0xFFFF)) {
+                    wrong.push_back("sample " + std::to_string(next) + ": " +
+                                    std::to_string(firsts[i]) + " pulses, numbered " +
+                                    std::to_string(seconds[i]));
+                    next = seconds[i];
+                }
+            }
+            return static_cast<int>(count);
+        };
+        for (int read = 0; read < 40; ++read) {
+            take();
+        }
+        if (Nuvari_Counter_Stop(0, 1) != Ok) {
+            wrong.push_back("stop failed");
+        }
+        while (take() != 0) {
+        }
+        SimChannelState st{};
+        Sim_Channel_Get(held, 1, &st);
+        if (st.running != 0 || st.second != ((next - 1) & 0xFFFF)) {
+            wrong.push_back("the model took " + std::to_string(st.second) + " samples, " +
+                            std::to_string(next - 1) + " were read");
+        }
+    }
+    others.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " faults in " << runs << " runs, first: "
+                               << wrong.front();
+    EXPECT_TRUE(othersFailed.empty()) << othersFailed.front();
+
+    Nuvari_Device_Close(0);
+    ASSERT_EQ(Run({"sim", "plug", "2"}).exit, ExitOk);
+    EXPECT_EQ(Run({"list"}).out, "unit 0\nunit 1\nunit 2\nunit 3\n") << "a unit lost or doubled";
+    EXPECT_EQ(Sim_Unit_Total(), 4);
+    std::vector<int32_t> positions;
+    for (int32_t unit = 0; unit < Sim_Unit_Total(); ++unit) {
+        positions.push_back(Sim_Unit_Position(unit));
+    }
+    std::sort(positions.begin(), positions.end());
+    EXPECT_EQ(positions, (std::vector<int32_t>{0, 1, 2, 3}));
 }
 
 } // namespace
