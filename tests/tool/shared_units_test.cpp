@@ -749,7 +749,7 @@ pid_t Catch_Up_Start() {
 // total comes out exact.
 TEST_F(SharedUnits, ChannelsStartedAndStoppedInALoopCountExactlyWhileOtherProgramsChangeUnits) {
     constexpr int Rounds = 40;   // of the sim commands below, all at once
-    constexpr int CatchUps = 3;  // programs catching the units up meanwhile
+    constexpr int CatchUps = 4;  // programs catching the units up meanwhile
     Join();
     ASSERT_EQ(Nuvari_Device_Open(0), Ok);
     const int32_t held = UnitOf(0);

@@ -8,9 +8,12 @@
 // that cannot be opened, is another user's, or whose lock a live process
 // keeps is never replaced: that is an error, and there are no units.
 //
-// Before every use the file is looked at (fstat): one deleted, replaced or
-// shrunk under a running process takes its units with it, so the process
-// neither reads a ghost unit nor touches a page that is no longer there.
+// A file deleted, replaced or shrunk under a running process takes its units
+// with it: the process neither reads a ghost unit nor dies of a page that is
+// no longer there. A look at the file (fstat) is a system call, dearer than
+// a whole transfer, so a call looks only when the last look is a few
+// milliseconds old; a touch of a page past a shrunken file's end (SIGBUS) is
+// caught and finds the file shrunk at once.
 #include "shared_units.h"
 
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -42,8 +46,23 @@ constexpr off_t HolderLockBase = off_t{1} << 30;
 constexpr uint32_t AttachWaitMs = 1000;
 constexpr int AttachAttempts = 8;
 
+// How old the last look at the file may be before a call looks again.
+constexpr uint64_t FileLookMs = 2;
+
 StateFile *mapped = nullptr;
 bool busySaid = false; // said once while the lock stays kept, again after it came back
+uint64_t lastLookMs = 0;
+int32_t attachedPid = 0; // this process's id, asked once: the system call costs as much as a transfer
+
+// The mapping a page fault may hit and its file, for the signal handler
+// below; whether one did.
+std::atomic<char *> faultable{nullptr};
+std::atomic<int> faultableFd{-1};
+std::atomic<bool> shrunk{false};
+size_t pageBytes = 4096;
+static_assert(std::atomic<char *>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "read by a signal handler");
+struct sigaction othersBusFault;
 
 void Say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char *format, ...) {
@@ -143,7 +162,7 @@ bool Lock_Take(StateFile *file, uint32_t waitMs) {
     if (taken != 0) {
         return false;
     }
-    file->lockPid = Process_Id_Get();
+    file->lockPid = attachedPid != 0 ? attachedPid : Process_Id_Get();
     return true;
 }
 
@@ -151,6 +170,59 @@ bool Lock_Take(StateFile *file, uint32_t waitMs) {
 int32_t Lock_Keeper_Get(const StateFile *file) {
     const int32_t pid = file->lockPid;
     return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM) ? pid : 0;
+}
+
+// A touch of a page past the end of a shrunken state file: those pages are
+// replaced with zeroed memory (the interrupted call goes on over zeros, which
+// no unit's checks pass) and the file is found shrunk at the next call. The
+// pages the file still has stay, so a lock there is let go as usual. A fault
+// anywhere else goes to the handler there was before.
+extern "C" void Bus_Fault_Catch(int signal, siginfo_t *info, void *context) {
+    char *at = faultable.load();
+    char *address = static_cast<char *>(info->si_addr);
+    const size_t mappedBytes = (sizeof(StateFile) + pageBytes - 1) / pageBytes * pageBytes;
+    if (at != nullptr && address >= at && address < at + mappedBytes) {
+        struct stat st;
+        size_t kept = 0;
+        if (fstat(faultableFd.load(), &st) == 0 && st.st_size > 0) {
+            kept = (static_cast<size_t>(st.st_size) + pageBytes - 1) / pageBytes * pageBytes;
+        }
+        if (kept >= mappedBytes || static_cast<size_t>(address - at) < kept ||
+            mmap(at + kept, mappedBytes - kept, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            shrunk.store(true);
+            return; // the touch is made again, now on memory that is there
+        }
+    }
+    if ((othersBusFault.sa_flags & SA_SIGINFO) != 0 && othersBusFault.sa_sigaction != nullptr) {
+        othersBusFault.sa_sigaction(signal, info, context);
+    } else if (othersBusFault.sa_handler != SIG_IGN && othersBusFault.sa_handler != SIG_DFL) {
+        othersBusFault.sa_handler(signal);
+    } else {
+        sigaction(SIGBUS, &othersBusFault, nullptr); // the fault comes again, and ends the program
+    }
+}
+
+void Bus_Fault_Catch_Install() {
+    static bool installed = false;
+    if (installed) {
+        return;
+    }
+    installed = true;
+    pageBytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    pthread_atfork(nullptr, nullptr, [] { attachedPid = 0; }); // a child is another process
+    struct sigaction catcher;
+    std::memset(&catcher, 0, sizeof catcher);
+    catcher.sa_sigaction = Bus_Fault_Catch;
+    catcher.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&catcher.sa_mask);
+    sigaction(SIGBUS, &catcher, &othersBusFault);
+}
+
+uint64_t Coarse_Ms_Now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 // Whether the open file is still the state file, whole: not deleted or
@@ -341,6 +413,12 @@ SharedAttach Shared_Attach(BusState &s, const uint8_t *ids, uint32_t count) {
             flock(fd, LOCK_UN);
         }
         mapped = file;
+        attachedPid = Process_Id_Get();
+        Bus_Fault_Catch_Install();
+        shrunk.store(false);
+        faultableFd.store(fd);
+        faultable.store(reinterpret_cast<char *>(file));
+        lastLookMs = Coarse_Ms_Now();
         busySaid = false;
         s.shared = &file->table;
         s.sharedFd = fd;
@@ -356,9 +434,10 @@ void Shared_Detach(BusState &s) {
     if (mapped == nullptr) {
         return;
     }
+    faultable.store(nullptr);
     // The holder ids are a note for `sim show`; the holder locks say who
     // holds. Without the lock now, or on a file gone wrong, they stay.
-    if (File_Whole(s.sharedFd) && Lock_Take(mapped, 0)) {
+    if (!shrunk.load() && File_Whole(s.sharedFd) && Lock_Take(mapped, 0)) {
         for (int32_t &holder : mapped->table.holderPid) {
             if (holder == Process_Id_Get()) {
                 holder = 0;
@@ -366,31 +445,56 @@ void Shared_Detach(BusState &s) {
         }
         pthread_mutex_unlock(&mapped->lock);
     }
-    munmap(mapped, sizeof(StateFile));
+    // Memory that replaced a shrunken file's pages stays: the thread's list
+    // of robust locks may still lead through the lock that was there.
+    if (!shrunk.load()) {
+        munmap(mapped, sizeof(StateFile));
+    }
     close(s.sharedFd); // drops every holder lock this process had
+    faultableFd.store(-1);
     mapped = nullptr;
     s.shared = nullptr;
     s.sharedFd = -1;
     s.sharedPath.clear();
 }
 
+// Whether the file is whole, as far as a look a few milliseconds old (or a
+// fault) tells.
+bool File_Seen_Whole(int fd) {
+    if (shrunk.load()) {
+        return false;
+    }
+    const uint64_t now = Coarse_Ms_Now();
+    if (now - lastLookMs < FileLookMs) {
+        return true;
+    }
+    lastLookMs = now;
+    return File_Whole(fd);
+}
+
 SharedLock Shared_Lock(BusState &s, uint32_t waitMs) {
-    if (!File_Whole(s.sharedFd)) {
+    if (!File_Seen_Whole(s.sharedFd)) {
         Say("the state file %s was deleted, replaced or shrunk under this program: its units "
             "are gone (nuvari sim reset is the way to fresh units)",
             s.sharedPath.c_str());
         return SharedLock::Gone;
     }
     if (Lock_Take(mapped, 0)) {
+        if (shrunk.load()) { // the lock itself was past the end
+            pthread_mutex_unlock(&mapped->lock);
+            return Shared_Lock(s, 0);
+        }
         busySaid = false;
         return SharedLock::Taken;
     }
     // Contended: the file may change while we wait, so it is looked at again.
     const bool taken = waitMs != 0 && Lock_Take(mapped, waitMs);
-    if (!File_Whole(s.sharedFd)) {
+    lastLookMs = 0;
+    if (!File_Seen_Whole(s.sharedFd)) {
         if (taken) {
             pthread_mutex_unlock(&mapped->lock);
         }
+        lastLookMs = 0;
         return Shared_Lock(s, 0); // says it, and finds it gone
     }
     if (taken) {
