@@ -4,7 +4,7 @@
 #include "sim_commands.h"
 #include "status_messages.h"
 #include "terminal.h"
-#include "usb_units.h"
+#include "tool_units.h"
 
 namespace {
 

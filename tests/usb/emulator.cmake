@@ -2,6 +2,7 @@
 pkg_check_modules(umockdev REQUIRED IMPORTED_TARGET umockdev-1.0)
 find_program(UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
 add_library(usb_emulator STATIC ${CMAKE_CURRENT_LIST_DIR}/usb_emulator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/os_descriptors_make.cpp
   ${CMAKE_CURRENT_LIST_DIR}/node_access.cpp)
 target_include_directories(usb_emulator PUBLIC ${CMAKE_CURRENT_LIST_DIR}
   PRIVATE ${PROJECT_SOURCE_DIR}/include)

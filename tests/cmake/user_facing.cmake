@@ -1,0 +1,148 @@
+# What users take from the build, tested as they use it: the C++ face, the
+# examples, the installed CMake and pkg-config package, and the Python package.
+
+add_executable(wrapper_tests library/wrapper_test.cpp)
+target_include_directories(wrapper_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(wrapper_tests PRIVATE nuvari nuvari_simulated GTest::gtest_main)
+gtest_discover_tests(wrapper_tests DISCOVERY_MODE PRE_TEST)
+
+# A program run as a user runs it, on shared simulated units: off Windows it
+# gets fresh ones in a folder of the test's own (never the user's own units).
+function(add_units_test name)
+  set(command ${ARGN})
+  if(NOT WIN32)
+    list(GET command 0 program)
+    if(TARGET ${program})
+      list(REMOVE_AT command 0)
+      list(INSERT command 0 $<TARGET_FILE:${program}>)
+    endif()
+    set(command sh ${CMAKE_CURRENT_SOURCE_DIR}/support/fresh_units.sh
+        ${CMAKE_CURRENT_BINARY_DIR}/units/${name} ${command})
+  endif()
+  add_test(NAME ${name} COMMAND ${command})
+endfunction()
+
+# The examples run on the default simulated units (IDs 2, 0, 3, 1).
+add_units_test(example_read_counter read_counter)
+set_tests_properties(example_read_counter PROPERTIES
+  PASS_REGULAR_EXPRESSION "channel 0: running 1, values [0-9]+ [0-9]+")
+add_units_test(example_record_fifo record_fifo 0.3)
+set_tests_properties(example_record_fifo PROPERTIES
+  PASS_REGULAR_EXPRESSION "recording unit 0 channel 0.*recorded [0-9]+ entries")
+
+# The installed package, used by a program of a user's own. On Windows it is
+# built with the same toolchain and run under Wine with the simulated platform's DLLs beside it.
+set(consumer_args -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumer
+    -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer -DC_COMPILER=${CMAKE_C_COMPILER})
+if(WIN32)
+  add_test(NAME consumer_package
+    COMMAND ${CMAKE_COMMAND} ${consumer_args} -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+            "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+            "-DSIMULATED_DLLS=$<TARGET_FILE:nuvari_simulated>;$<TARGET_FILE:simulated_setupapi>;$<TARGET_FILE:simulated_winusb>"
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
+endif()
+
+# A wheel for Windows Python carrying the cross-built DLL (no Windows Python
+# runs here: its contents are checked, not installed).
+if(WIN32)
+  set(NUVARI_HOST_PYTHON /usr/bin/python3 CACHE FILEPATH
+      "A Python with setuptools and wheel, to build the Windows wheel")
+  if(EXISTS ${NUVARI_HOST_PYTHON})
+    add_test(NAME python_windows_wheel
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_windows_wheel_check.sh ${NUVARI_HOST_PYTHON}
+              $<TARGET_FILE:nuvari> ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_wheel)
+  endif()
+endif()
+
+# A sanitized library cannot be loaded into an unsanitized program or Python:
+# these run in the plain build only. The host's Python cannot load the
+# Windows DLL: not in the cross build either.
+if(NOT NUVARI_SANITIZE AND NOT WIN32)
+  add_units_test(consumer_package
+    ${CMAKE_COMMAND} ${consumer_args} -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
+
+  # Debian's pytest lives in /usr/bin/python3, which need not be the python3 first on PATH.
+  set(NUVARI_PYTHON "" CACHE FILEPATH "Python with pytest for the binding's tests")
+  if(NOT NUVARI_PYTHON)
+    find_program(path_python3 python3)
+    foreach(candidate /usr/bin/python3 ${path_python3})
+      execute_process(COMMAND ${candidate} -c "import pytest, setuptools"
+        RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
+      if(NOT missing)
+        set(NUVARI_PYTHON ${candidate} CACHE FILEPATH "" FORCE)
+        break()
+      endif()
+    endforeach()
+  endif()
+  # The status texts and limits of the headers, for the bindings to compare theirs with.
+  add_executable(status_texts_dump headers/status_texts_dump.c)
+  target_include_directories(status_texts_dump PRIVATE ${PROJECT_SOURCE_DIR}/include)
+
+  if(NUVARI_PYTHON)
+    set(python_env NUVARI_LIBRARY=$<TARGET_FILE:nuvari> PYTHONPATH=${PROJECT_SOURCE_DIR}/python
+        PYTHONDONTWRITEBYTECODE=1)
+    add_units_test(python_binding
+      ${NUVARI_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
+    set_tests_properties(python_binding PROPERTIES ENVIRONMENT
+      "${python_env};NUVARI_SIMULATED_LIBRARY=$<TARGET_FILE:nuvari_simulated>;NUVARI_STATUS_DUMP=$<TARGET_FILE:status_texts_dump>")
+    add_units_test(example_record_fifo_py
+      ${NUVARI_PYTHON} ${PROJECT_SOURCE_DIR}/examples/record_fifo.py 0.3)
+    set_tests_properties(example_record_fifo_py PROPERTIES
+      ENVIRONMENT "${python_env}"
+      PASS_REGULAR_EXPRESSION "recording unit 0 channel 0.*recorded [0-9]+ entries")
+    add_test(NAME example_record_fifo_py_help
+      COMMAND ${NUVARI_PYTHON} ${PROJECT_SOURCE_DIR}/examples/record_fifo.py --help)
+    set_tests_properties(example_record_fifo_py_help PROPERTIES
+      ENVIRONMENT "${python_env}" PASS_REGULAR_EXPRESSION "^usage: record_fifo.py"
+      FAIL_REGULAR_EXPRESSION "Traceback")
+    # The type hints hold together, for the package and for a user's script of it.
+    add_test(NAME python_types
+      COMMAND ${NUVARI_PYTHON} -m mypy --strict --cache-dir=${CMAKE_CURRENT_BINARY_DIR}/mypy_cache
+              ${PROJECT_SOURCE_DIR}/python/nuvari ${PROJECT_SOURCE_DIR}/examples/record_fifo.py)
+    # A fresh venv, offline: one pip command builds the library with CMake and installs it.
+    add_units_test(python_venv_install
+      ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_venv_check.sh ${NUVARI_PYTHON}
+              ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_venv)
+    set_tests_properties(python_venv_install PROPERTIES TIMEOUT 600)
+  else()
+    # Missing pytest is a failure to see, not a test to skip quietly.
+    add_test(NAME python_binding COMMAND ${CMAKE_COMMAND} -E false)
+    message(WARNING "no Python with pytest and setuptools: run scripts/setup.sh")
+  endif()
+
+  # The C# binding, compiled with the test program by Mono's compiler and run
+  # by Mono against this build's libraries (mapped by the program's config file).
+  find_program(NUVARI_MCS mcs)
+  find_program(NUVARI_MONO mono)
+  if(NUVARI_MCS AND NUVARI_MONO)
+    set(csharp_exe ${CMAKE_CURRENT_BINARY_DIR}/csharp/nuvari_csharp_test.exe)
+    set(csharp_sources ${PROJECT_SOURCE_DIR}/bindings/csharp/Nuvari.cs
+        ${CMAKE_CURRENT_SOURCE_DIR}/csharp/NuvariTest.cs)
+    set(csharp_flags -nologo -debug)
+    if(NUVARI_WARNINGS_AS_ERRORS)
+      list(APPEND csharp_flags -warnaserror+)
+    endif()
+    add_custom_command(OUTPUT ${csharp_exe}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/csharp
+      COMMAND ${NUVARI_MCS} ${csharp_flags} -r:System.dll -r:System.Core.dll
+              -out:${csharp_exe} ${csharp_sources}
+      DEPENDS ${csharp_sources} COMMENT "Compiling the C# binding and its test")
+    add_custom_target(csharp_test ALL DEPENDS ${csharp_exe})
+    file(GENERATE OUTPUT ${csharp_exe}.config CONTENT "<configuration>
+  <dllmap dll=\"NUVARI\" target=\"$<TARGET_FILE:nuvari>\"/>
+  <dllmap dll=\"nuvari_simulated\" target=\"$<TARGET_FILE:nuvari_simulated>\"/>
+</configuration>
+")
+    add_units_test(csharp_binding
+      ${NUVARI_MONO} --debug ${csharp_exe} $<TARGET_FILE:status_texts_dump>)
+    set_tests_properties(csharp_binding PROPERTIES PASS_REGULAR_EXPRESSION "all checks passed")
+  else()
+    add_test(NAME csharp_binding COMMAND ${CMAKE_COMMAND} -E false)
+    message(WARNING "no Mono (mcs, mono) for the C# binding's test: run scripts/setup.sh")
+  endif()
+endif()
+
+add_library(hpp_header_check OBJECT headers/hpp_header_check.cpp)
+target_link_libraries(hpp_header_check PRIVATE nuvari)
+target_compile_options(hpp_header_check PRIVATE -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+  -Wold-style-cast)

@@ -1,0 +1,24 @@
+// Which units the tool drives: real ones through the USB platform, or the
+// simulated ones (--sim, NUVARI_UNITS=sim), and what the tool can say about
+// a real unit beyond the public header: which USB device it is, and why one
+// cannot be opened.
+#ifndef NUVARI_TOOLS_TOOL_UNITS_H
+#define NUVARI_TOOLS_TOOL_UNITS_H
+
+#include <string>
+
+// Picks the simulated units for this run (before any library call).
+void Units_Sim_Choose();
+// Checks NUVARI_UNITS and NUVARI_USB_IDS; false after saying on stderr
+// what is wrong with them.
+bool Units_Choice_Check();
+// The USB device of the one unit this process holds open now, as text for
+// the list (" bus 1 address 4 1d50:60c5 PATH") or as JSON members
+// (",\"bus\":1,..."); empty on simulated units.
+std::string Unit_Usb_Describe(bool json);
+// After no unit answered: what a user can do, on stderr (the USB devices
+// that refused to open for lack of permission, with the rules file; or, with
+// no real unit at all, how to pick the simulated ones).
+void Units_None_Explain(const char *command);
+
+#endif
