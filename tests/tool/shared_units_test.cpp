@@ -554,7 +554,9 @@ TEST_F(SharedUnits, AStateFileThatCannotBeOpenedOrIsAnotherUsersGivesNoUnitsAndS
          "is not a file of this user's"},
         // The superuser may open any file: for it there is no such case.
         {"a file this user may not open",
-         [&](const std::string &p) { return geteuid() != 0 && made(p) && chmod(p.c_str(), 0) == 0; },
+         [&](const std::string &p) {
+             return geteuid() != 0 && made(p) && chmod(p.c_str(), 0) == 0;
+         },
          "Permission denied"},
     };
     for (const UnusableCase &c : cases) {
@@ -760,9 +762,14 @@ TEST_F(SharedUnits, ChannelsStartedAndStoppedInALoopCountExactlyWhileOtherProgra
     std::vector<std::string> othersFailed;
     std::thread others([&] {
         const std::vector<std::vector<std::string>> commands = {
-            {"sim", "show"},          {"sim", "rate", "1", "0", "3000"}, {"sim", "silent", "3", "on"},
-            {"sim", "unplug", "2"},   {"sim", "show"},   {"sim", "rate", "1", "0", "1000"},
-            {"sim", "silent", "3", "off"}, {"sim", "plug", "2"},
+            {"sim", "show"},
+            {"sim", "rate", "1", "0", "3000"},
+            {"sim", "silent", "3", "on"},
+            {"sim", "unplug", "2"},
+            {"sim", "show"},
+            {"sim", "rate", "1", "0", "1000"},
+            {"sim", "silent", "3", "off"},
+            {"sim", "plug", "2"},
         };
         for (int round = 0; round < Rounds; ++round) {
             std::vector<std::pair<pid_t, std::string>> runs;

@@ -127,17 +127,14 @@ bool Mirror_Sync(BusState &s) {
     // Read once: what is followed below is what was checked.
     const uint32_t count = t.count;
     const uint32_t presentCount = t.presentCount;
-    std::vector<int32_t> enumeration;
-    if (count <= UnitsSharedMax && presentCount <= count) {
-        enumeration.assign(t.enumeration, t.enumeration + presentCount);
-    }
-    if (enumeration.size() != presentCount ||
-        !Unit_Order_Sound(enumeration.data(), presentCount, count)) {
+    int32_t enumeration[UnitsSharedMax];
+    std::memcpy(enumeration, t.enumeration, sizeof enumeration);
+    if (!Unit_Order_Sound(enumeration, presentCount, count)) {
         if (!unsoundSaid) {
             unsoundSaid = true;
             std::fprintf(stderr, "simulated units: the state file %s was changed by something "
                                  "else than a program driving its units: they cannot be "
-                                 "reached (nuvari sim reset makes fresh units)\n",
+                                 "reached (the next program to start replaces the file)\n",
                          s.sharedPath.c_str());
         }
         return false;
@@ -150,7 +147,7 @@ bool Mirror_Sync(BusState &s) {
         Mirror_Put(s, Default_Path(n), &s.shared->units[n]);
         Unit_Path_Make(s, static_cast<int32_t>(n));
     }
-    s.enumeration = std::move(enumeration);
+    s.enumeration.assign(enumeration, enumeration + presentCount);
     for (SimUnit &u : s.units) {
         if (u.seenGeneration != u.facts->generation) {
             u.replyPending = false; // unplugged or reset elsewhere: the reply is gone
@@ -377,8 +374,8 @@ int Sim_Shared_Reset(const uint8_t *ids, uint32_t count) {
     }
     auto lock = Bus_Lock();
     BusState &s = Bus_State();
-    if (s.shared == nullptr) {
-        return 0;
+    if (s.shared == nullptr || s.unitsError == ERROR_SEM_TIMEOUT) {
+        return 0; // no shared units, or their lock is kept elsewhere
     }
     if (ids == nullptr) {
         ids = defaults;

@@ -147,7 +147,8 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_
             } else if (data->cbSize != InterfaceDataSize) {
                 f.Fail(ERROR_INVALID_USER_BUFFER);
             } else if (Bus_Unit_Find(f.s, unit) == nullptr) {
-                f.Fail(ERROR_INVALID_PARAMETER); // no such member, or its unit went with its state file
+                // No such member, or its unit went with its state file.
+                f.Fail(ERROR_INVALID_PARAMETER);
             } else if ((detail == nullptr && detailSize != 0) ||
                        (detail != nullptr &&
                         (detailSize < sizeof(DWORD) || detail->cbSize != DetailFixedSize))) {

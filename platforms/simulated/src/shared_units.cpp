@@ -52,7 +52,8 @@ constexpr uint64_t FileLookMs = 2;
 StateFile *mapped = nullptr;
 bool busySaid = false; // said once while the lock stays kept, again after it came back
 uint64_t lastLookMs = 0;
-int32_t attachedPid = 0; // this process's id, asked once: the system call costs as much as a transfer
+// This process's id, asked once: the system call costs as much as a transfer.
+int32_t attachedPid = 0;
 
 // The mapping a page fault may hit and its file, for the signal handler
 // below; whether one did.
@@ -475,7 +476,8 @@ bool File_Seen_Whole(int fd) {
 SharedLock Shared_Lock(BusState &s, uint32_t waitMs) {
     if (!File_Seen_Whole(s.sharedFd)) {
         Say("the state file %s was deleted, replaced or shrunk under this program: its units "
-            "are gone (nuvari sim reset is the way to fresh units)",
+            "are gone until it starts again (nuvari sim reset, not deleting the file, resets "
+            "units)",
             s.sharedPath.c_str());
         return SharedLock::Gone;
     }

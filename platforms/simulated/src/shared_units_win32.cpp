@@ -2,7 +2,9 @@
 // units of its own: there is no state file to share, so nothing is shared.
 #include "shared_units.h"
 
-SharedAttach Shared_Attach(BusState &, const uint8_t *, uint32_t) { return SharedAttach::Unsupported; }
+SharedAttach Shared_Attach(BusState &, const uint8_t *, uint32_t) {
+    return SharedAttach::Unsupported;
+}
 void Shared_Detach(BusState &) {}
 SharedLock Shared_Lock(BusState &, uint32_t) { return SharedLock::Taken; }
 void Shared_Unlock(BusState &) {}
