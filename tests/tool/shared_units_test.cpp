@@ -694,14 +694,10 @@ TEST_F(SharedUnits, NoFileOfOursTakesAClosedStandardStream) {
 }
 
 TEST_F(SharedUnits, AProgramStartedWithAStandardStreamClosedWritesIntoNoFileOfOurs) {
-    const std::string csv = units_ + "/recording.csv";
     const ClosedStreamCase cases[] = {
         {"stdin", 0, {"show", "3"}},
         {"stdout", 1, {"show", "3"}},
         {"stderr", 2, {"read", "9", "0"}}, // says what went wrong
-        {"stderr of a recording", 2,
-         {"record", "3:0", "--mode", "1", "--cycle", "2", "--duration", "0.1", "--force",
-          "--out", csv}},
     };
     for (const ClosedStreamCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -711,12 +707,25 @@ TEST_F(SharedUnits, AProgramStartedWithAStandardStreamClosedWritesIntoNoFileOfOu
         const ToolRun after = Run({"read", "3", "0"});
         EXPECT_EQ(after.exit, ExitOk) << after.err;
         EXPECT_EQ(after.err, "") << "the state file was written into";
-        if (File_Exists(csv)) {
-            // The summary goes to the closed stderr, not into the recording.
-            const std::string text = File_Read(csv);
-            EXPECT_EQ(text.find("record:"), std::string::npos) << text;
-            std::filesystem::remove(csv);
-        }
+    }
+}
+
+// The tool's own files (a recording, a plot) must not become a closed
+// stream either: it opens /dev/null there first.
+TEST_F(SharedUnits, TheToolStartedWithAStandardStreamClosedHasNullDeviceThere) {
+    Join();
+    for (int stream : {0, 1, 2}) {
+        SCOPED_TRACE(stream);
+        std::string dir;
+        const pid_t watch = StartClosed(stream, {"watch", "1", "--interval", "20", "--count", "500"},
+                                        &dir);
+        ASSERT_TRUE(HeldBy(1, watch));
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(watch) + "/fd/" + std::to_string(stream), error);
+        EXPECT_EQ(target.string(), "/dev/null") << error.message();
+        kill(watch, SIGKILL);
+        Tool_Wait(watch, dir);
     }
 }
 
@@ -747,8 +756,9 @@ pid_t Catch_Up_Start() {
 // One program holds a unit and starts and stops a channel in a loop while
 // other programs' sim commands and the units' catch-up go through the same
 // shared table. Without the table's lock these race; sized so that with the
-// lock removed the test failed on every one of 10 runs, while with it every
-// total comes out exact.
+// lock removed (Shared_Lock taking nothing) the test failed on every one of
+// 20 runs, by 10 to 50 wrong samples each, while with it every total comes
+// out exact. Fewer rounds or catch-ups let some runs pass by luck.
 TEST_F(SharedUnits, ChannelsStartedAndStoppedInALoopCountExactlyWhileOtherProgramsChangeUnits) {
     constexpr int Rounds = 40;   // of the sim commands below, all at once
     constexpr int CatchUps = 4;  // programs catching the units up meanwhile
