@@ -306,3 +306,19 @@ extern "C" int Usb_Ids_Check(char *message, size_t capacity) {
     }
     return ok ? 1 : 0;
 }
+
+extern "C" uint32_t Usb_Units_Get(UsbUnitInfo *units, uint32_t capacity) {
+    libusb_context *context = Context_Acquire();
+    if (context == nullptr) {
+        return 0;
+    }
+    std::vector<UnitFound> found;
+    Units_Enumerate(context, found);
+    for (uint32_t i = 0; i < found.size() && i < capacity && units != nullptr; ++i) {
+        units[i] = found[i].info;
+    }
+    const auto count = static_cast<uint32_t>(found.size());
+    Units_Free(found);
+    Context_Release();
+    return count;
+}
