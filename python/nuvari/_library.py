@@ -14,6 +14,8 @@ ENV_VAR = "NUVARI_LIBRARY"
 ACQUIRE_ENV_VAR = "NUVARI_ACQUIRE_LIBRARY"
 """The environment variable that names the acquisition library (a file or its directory)."""
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+POINTER_BITS = struct.calcsize("P") * 8
+"""This Python's pointer size: a process loads only a DLL of its own."""
 
 
 class LibraryNotFoundError(OSError):
@@ -37,19 +39,36 @@ def acquire_library_name(system: str) -> str:
     return "nuvari_acquire.dll" if system == "Windows" else "libnuvari_acquire.so"
 
 
-def candidates(system: str, env: Mapping[str, str],
-               package_dir: str = PACKAGE_DIR) -> List[Tuple[str, str]]:
+def windows_face(pointer_bits: int) -> str:
+    """The folder of a Windows install (bin/x64, bin/x86) whose DLL a Python of
+    `pointer_bits` can load."""
+    return "x64" if pointer_bits == 64 else "x86"
+
+
+def loader_name(system: str, pointer_bits: int) -> str:
+    """The ctypes loader for the library's calling convention: WinDLL (__stdcall)
+    for the 32-bit DLL, CDLL where there is one convention (64-bit Windows, Linux)."""
+    return "WinDLL" if system == "Windows" and pointer_bits == 32 else "CDLL"
+
+
+def candidates(system: str, env: Mapping[str, str], package_dir: str = PACKAGE_DIR,
+               pointer_bits: int = POINTER_BITS) -> List[Tuple[str, str]]:
     """The places to load from, in order, each as (what to load, where it came from).
 
-    An override in NUVARI_LIBRARY (a file, or a directory holding the library)
-    is the only place looked at. Otherwise: beside this package, then the
-    system's search: on Windows each directory on PATH and then the loader's
-    own search, elsewhere the dynamic loader's search by name.
+    An override in NUVARI_LIBRARY (a file, or a directory holding the library;
+    on Windows also an install's bin/, whose x64/ or x86/ folder is taken as
+    this Python's pointer size asks) is the only place looked at. Otherwise:
+    beside this package, then the system's search: on Windows each directory
+    on PATH and then the loader's own search, elsewhere the dynamic loader's
+    search by name.
     """
     name = library_name(system)
     override = env.get(ENV_VAR)
     if override:
         path = os.path.join(override, name) if os.path.isdir(override) else override
+        face = os.path.join(override, windows_face(pointer_bits), name)
+        if system == "Windows" and not os.path.exists(path) and os.path.exists(face):
+            path = face
         return [(path, ENV_VAR)]
     places = [(os.path.join(package_dir, name), "beside the package")]
     if system == "Windows":
@@ -66,8 +85,10 @@ def failure_message(system: str, tried: List[Tuple[str, str, str]], pointer_bits
     lines = [f"cannot load the NUVARI library {library_name(system)}; looked at:"]
     lines += [f"  {place} ({origin}): {reason}" for place, origin, reason in tried]
     if system == "Windows":
-        lines.append(f"NUVARI.dll is a 64-bit DLL and needs a 64-bit Python; this Python is "
-                     f"{pointer_bits}-bit.")
+        face = windows_face(pointer_bits)
+        wheel = "win_amd64" if face == "x64" else "win32"
+        lines.append(f"This Python is {pointer_bits}-bit: it loads only the {face} NUVARI.dll "
+                     f"(bin/{face}/ of an install, or the {wheel} wheel of this package).")
     lines.append(f"Install the package with pip (it builds the library into it), put the "
                  f"library on the system's search path, "
                  f"or set {ENV_VAR} to its path.")
@@ -80,10 +101,10 @@ def acquire_candidates(system: str, env: Mapping[str, str], core_path: str,
     path the library of the nine functions was loaded from.
 
     An override in NUVARI_ACQUIRE_LIBRARY (a file or its directory) is the only
-    place looked at. Otherwise it is the library's companion and is looked for
-    as it was found: in the directory NUVARI_LIBRARY names, else beside the
-    library loaded (an install's lib/ or bin/, a wheel's package), then beside
-    this package and on the system's search path.
+    place looked at. Otherwise it is the library's companion: it is looked for
+    beside the library loaded (wherever NUVARI_LIBRARY or the search found it:
+    an install's lib/ or bin/x64/, a wheel's package), then beside this package
+    and on the system's search path.
     """
     name = acquire_library_name(system)
     override = env.get(ACQUIRE_ENV_VAR)
@@ -91,9 +112,6 @@ def acquire_candidates(system: str, env: Mapping[str, str], core_path: str,
         path = os.path.join(override, name) if os.path.isdir(override) else override
         return [(path, ACQUIRE_ENV_VAR)]
     places: List[Tuple[str, str]] = []
-    core_override = env.get(ENV_VAR)
-    if core_override and os.path.isdir(core_override):
-        places.append((os.path.join(core_override, name), ENV_VAR))
     if os.path.isabs(core_path):
         places.append((os.path.join(os.path.dirname(core_path), name),
                        f"beside {os.path.basename(core_path)}"))
@@ -122,25 +140,28 @@ def _first_loaded(places: List[Tuple[str, str]], loader: Callable[[str], Any],
 
 
 def load(system: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
-         package_dir: str = PACKAGE_DIR, loader: Callable[[str], Any] = ctypes.CDLL) -> Any:
+         package_dir: str = PACKAGE_DIR, loader: Optional[Callable[[str], Any]] = None) -> Any:
     """Loads the library from the first place that works; raises LibraryNotFoundError."""
     system = system or platform.system()
     env = os.environ if env is None else env
+    if loader is None:
+        loader = getattr(ctypes, loader_name(system, POINTER_BITS))
     lib, tried = _first_loaded(candidates(system, env, package_dir), loader, _prototypes_set)
     if lib is not None:
         return lib
-    pointer_bits = struct.calcsize("P") * 8
-    raise LibraryNotFoundError(failure_message(system, tried, pointer_bits), tried)
+    raise LibraryNotFoundError(failure_message(system, tried, POINTER_BITS), tried)
 
 
 def load_acquire(core_path: str, system: Optional[str] = None,
                  env: Optional[Mapping[str, str]] = None, package_dir: str = PACKAGE_DIR,
-                 loader: Callable[[str], Any] = ctypes.CDLL) -> Any:
+                 loader: Optional[Callable[[str], Any]] = None) -> Any:
     """Loads the acquisition library (after the library of the nine functions,
     loaded from `core_path`, so that it uses that very copy); raises
     LibraryNotFoundError."""
     system = system or platform.system()
     env = os.environ if env is None else env
+    if loader is None:
+        loader = getattr(ctypes, loader_name(system, POINTER_BITS))
     places = acquire_candidates(system, env, core_path, package_dir)
     lib, tried = _first_loaded(places, loader, _acquire_prototypes_set)
     if lib is not None:
