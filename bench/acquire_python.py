@@ -39,7 +39,10 @@ if c_run.returncode != 0 or c_row is None:
 c_us = float(c_row.group(4))
 
 # The Python side: the simulated platform loaded first is the copy libnuvari.so uses.
-sim = ctypes.CDLL(os.path.join(build, "platforms", "libnuvari_simulated.so"))
+# (beside the units choice in a build with the USB platform, in its own folder without it).
+sim_places = [os.path.join(build, "platforms", folder, "libnuvari_simulated.so")
+              for folder in ("", "simulated")]
+sim = ctypes.CDLL(next((place for place in sim_places if os.path.exists(place)), sim_places[0]))
 sys.path.insert(0, os.path.join(source, "python"))
 import nuvari  # noqa: E402  (after the platform, from this source tree)
 import numpy  # noqa: E402,F401  (imported before the clock starts, as a user's program has it)
