@@ -79,13 +79,22 @@ namespace Nuvari
         /// <summary>Where the DLL for such a process lies under baseDirectory.</summary>
         public static string DllPath(string baseDirectory, bool is64BitProcess)
         {
-            return System.IO.Path.Combine(baseDirectory, Folder(is64BitProcess), "NUVARI.dll");
+            return DllPath(baseDirectory, is64BitProcess, "NUVARI.dll");
         }
 
-        internal static void Load()
+        /// <summary>Where the DLL `name` of an install (NUVARI.dll, or nuvari_acquire.dll
+        /// beside it) lies under baseDirectory for such a process.</summary>
+        public static string DllPath(string baseDirectory, bool is64BitProcess, string name)
+        {
+            return System.IO.Path.Combine(baseDirectory, Folder(is64BitProcess), name);
+        }
+
+        internal static void Load() { Load("NUVARI.dll"); }
+
+        internal static void Load(string name)
         {
             if (Environment.OSVersion.Platform != PlatformID.Win32NT) return;
-            string path = DllPath(AppDomain.CurrentDomain.BaseDirectory, Environment.Is64BitProcess);
+            string path = DllPath(AppDomain.CurrentDomain.BaseDirectory, Environment.Is64BitProcess, name);
             if (System.IO.File.Exists(path)) LoadLibraryW(path);
         }
     }

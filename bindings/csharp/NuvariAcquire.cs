@@ -35,6 +35,14 @@ namespace Nuvari
         public const string Library = "nuvari_acquire";
         const CallingConvention Convention = CallingConvention.Winapi; // as NUVARI.dll's
 
+        // On Windows, the DLL of the process's bitness from beside the program, as
+        // NUVARI.dll is found: that first, so that the import of it finds it loaded.
+        static AcquireNativeMethods()
+        {
+            NativeLibraryFace.Load();
+            NativeLibraryFace.Load("nuvari_acquire.dll");
+        }
+
         [DllImport(Library, CallingConvention = Convention)]
         public static extern short Nuvari_Acquisition_Create(out IntPtr acquisition);
         [DllImport(Library, CallingConvention = Convention)]
