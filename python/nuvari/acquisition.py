@@ -378,10 +378,12 @@ class Acquisition:
         return left.value
 
     def totals(self) -> Tuple[int, int]:
-        """Entries delivered to this reader so far, and entries dropped for it."""
+        """Entries delivered to this reader so far, and entries dropped for it (not
+        after close())."""
+        self._live()
         delivered, dropped = ctypes.c_uint64(), ctypes.c_uint64()
-        self._lib.Nuvari_Consumer_Totals_Get(self._consumer if self._handle is not None else None,
-                                             ctypes.byref(delivered), ctypes.byref(dropped))
+        self._lib.Nuvari_Consumer_Totals_Get(self._consumer, ctypes.byref(delivered),
+                                             ctypes.byref(dropped))
         return delivered.value, dropped.value
 
     def close(self) -> int:
@@ -414,8 +416,8 @@ class Acquisition:
             yield from items
 
     def _pull(self, wait_ms: int) -> List[Item]:
-        code = self._lib.Nuvari_Consumer_Pull(self._consumer if self._handle is not None else None,
-                                              self._pointer, self._capacity,
+        self._live()  # a closed acquisition's consumer is freed with it
+        code = self._lib.Nuvari_Consumer_Pull(self._consumer, self._pointer, self._capacity,
                                               ctypes.byref(self._count), wait_ms)
         if code == _ENDED:
             self._ended = True

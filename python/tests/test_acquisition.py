@@ -202,6 +202,8 @@ def test_channels_come_and_go_while_it_runs(bus):
         acq.stop()
         with pytest.raises(nuvari.AcquireEndedError):
             acq.add(0, 1, 1, 1)
+    with pytest.raises(nuvari.AcquireEndedError):  # closed: its records went with it
+        acq.read()
 
 
 def test_the_acquisition_codes_are_the_librarys():
