@@ -59,7 +59,8 @@ TEST(ExitCodes, TheHelpNamesEveryCode) {
         c = c == '\n' ? ' ' : c;
     }
     for (std::size_t i = 0; i < ToolExitTextCount; ++i) {
-        const std::string words = std::to_string(ToolExitTexts[i].code) + " " + ToolExitTexts[i].help;
+        const std::string words =
+            std::to_string(ToolExitTexts[i].code) + " " + ToolExitTexts[i].help;
         EXPECT_NE(help.find(words), std::string::npos) << words;
     }
 }

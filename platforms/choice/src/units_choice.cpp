@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "nuvari_choice/units_choice.h"
 #include "nuvari_win32/win32.h"
@@ -77,13 +78,19 @@ template <typename T> bool Call_Find(void *library, const char *name, T *call) {
     return *call != nullptr;
 }
 
-// A platform's own definitions of the subset, looked up in its library: the
-// one a program linked already, else the one beside this library. Each
-// platform exports the Win32 names under a version of its own, so its calls
-// inside itself bind to its own definitions, never to ours. The library stays
-// loaded for the life of the process.
+// A platform's own definitions of the subset, looked up in its library beside
+// this one (the same object as a program that linked the platform itself
+// has). Each platform exports the Win32 names under a version of its own, so
+// its calls inside itself bind to its own definitions, never to ours. The
+// library stays loaded for the life of the process.
 bool Platform_Load(const char *file, Win32Calls *calls) {
-    void *library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void *>(&Platform_Load), &self) == 0 || self.dli_fname == nullptr) {
+        return false;
+    }
+    std::string path = self.dli_fname;
+    path.erase(path.find_last_of('/') + 1);
+    void *library = dlopen((path + file).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         return false;
     }
@@ -147,16 +154,16 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set) {
     return Calls().SetupDiDestroyDeviceInfoList(set);
 }
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                   LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
-                   DWORD flagsAndAttributes, HANDLE templateFile) {
+HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                          LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                          DWORD flagsAndAttributes, HANDLE templateFile) {
     return Calls().CreateFileW(fileName, desiredAccess, shareMode, securityAttributes,
                                creationDisposition, flagsAndAttributes, templateFile);
 }
-BOOL CloseHandle(HANDLE object) { return Calls().CloseHandle(object); }
-HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) { return Calls().LocalAlloc(flags, bytes); }
-HLOCAL LocalFree(HLOCAL memory) { return Calls().LocalFree(memory); }
-DWORD GetLastError(void) { return Calls().GetLastError(); }
+BOOL WINAPI CloseHandle(HANDLE object) { return Calls().CloseHandle(object); }
+HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes) { return Calls().LocalAlloc(flags, bytes); }
+HLOCAL WINAPI LocalFree(HLOCAL memory) { return Calls().LocalFree(memory); }
+DWORD WINAPI GetLastError(void) { return Calls().GetLastError(); }
 
 BOOL WINAPI WinUsb_Initialize(HANDLE deviceHandle, PWINUSB_INTERFACE_HANDLE interfaceHandle) {
     return Calls().WinUsb_Initialize(deviceHandle, interfaceHandle);

@@ -42,7 +42,7 @@ BOOL Fail(DWORD error) {
 } // namespace
 
 HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID *classGuid, PCWSTR enumerator, HWND parent,
-                              DWORD flags) {
+                                     DWORD flags) {
     if (!Guid_IsUnit(classGuid) || enumerator != nullptr || parent != nullptr ||
         flags != (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) {
         Error_Last_Put(ERROR_INVALID_PARAMETER);
@@ -70,8 +70,8 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID *classGuid, PCWSTR enumerator, H
 }
 
 BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA deviceInfo,
-                                 const GUID *classGuid, DWORD memberIndex,
-                                 PSP_DEVICE_INTERFACE_DATA data) {
+                                        const GUID *classGuid, DWORD memberIndex,
+                                        PSP_DEVICE_INTERFACE_DATA data) {
     std::lock_guard<std::mutex> lock(setsLock);
     const DeviceSet *set = Set_Find(handle);
     if (set == nullptr) {
@@ -93,9 +93,9 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA device
 }
 
 BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
-                                      DWORD detailSize, PDWORD requiredSize,
-                                      PSP_DEVINFO_DATA deviceInfo) {
+                                             PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
+                                             DWORD detailSize, PDWORD requiredSize,
+                                             PSP_DEVINFO_DATA deviceInfo) {
     std::lock_guard<std::mutex> lock(setsLock);
     const DeviceSet *set = Set_Find(handle);
     if (set == nullptr) {

@@ -261,7 +261,7 @@ BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
 }
 
 BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
-                          ULONG policyType, ULONG valueLength, PVOID value) {
+                                 ULONG policyType, ULONG valueLength, PVOID value) {
     std::lock_guard<std::mutex> lock(handlesLock);
     auto *usb = static_cast<UsbHandle *>(interfaceHandle);
     if (usbs.count(usb) == 0) {
@@ -278,7 +278,8 @@ BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR 
 }
 
 BOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
-                      ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped) {
+                             ULONG bufferLength, PULONG lengthTransferred,
+                             LPOVERLAPPED overlapped) {
     PipeTarget target;
     if (!Pipe_Call_Begin(interfaceHandle, pipeId, NUVARI_UNIT_OUT_PIPE, buffer, bufferLength,
                          lengthTransferred, overlapped, &target)) {
@@ -295,7 +296,7 @@ BOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipe
 }
 
 BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
-                     ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped) {
+                            ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped) {
     PipeTarget target;
     if (!Pipe_Call_Begin(interfaceHandle, pipeId, NUVARI_UNIT_IN_PIPE, buffer, bufferLength,
                          lengthTransferred, overlapped, &target)) {
@@ -322,4 +323,3 @@ BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeI
     }
     return status == LIBUSB_SUCCESS ? TRUE : Fail(Transfer_Error(status));
 }
-
