@@ -17,8 +17,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/nuvari.h ${PROJECT_SOURCE_DIR}/inclu
 
 if(WIN32)
   # Both faces install into one prefix side by side, each in a folder named
-  # for its architecture: bin/x64/NUVARI.dll or bin/x86/NUVARI.dll (and
-  # nuvari_acquire.dll beside it), and the
+  # for its architecture: bin/x64/NUVARI.dll or bin/x86/NUVARI.dll, and the
   # import libraries in lib/x64/ or lib/x86/ (NUVARI.lib from MSVC,
   # libNUVARI.dll.a from MinGW; a MinGW build that also makes an MSVC import
   # library leaves it beside libNUVARI.dll.a as NUVARI.lib, installed when
