@@ -60,25 +60,23 @@ endif()
 if(NOT NUVARI_SANITIZE AND NOT WIN32)
   add_units_test(consumer_package
     ${CMAKE_COMMAND} ${consumer_args} -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
-
-  # Debian's pytest lives in /usr/bin/python3, which need not be the python3 first on PATH.
-  set(NUVARI_PYTHON "" CACHE FILEPATH "Python with pytest for the binding's tests")
-  if(NOT NUVARI_PYTHON)
-    find_program(path_python3 python3)
-    foreach(candidate /usr/bin/python3 ${path_python3})
-      execute_process(COMMAND ${candidate} -c "import pytest, setuptools"
-        RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
-      if(NOT missing)
-        set(NUVARI_PYTHON ${candidate} CACHE FILEPATH "" FORCE)
-        break()
-      endif()
-    endforeach()
+  # The install by a user who may write only the prefix.
+  if(NUVARI_USB)
+    set(with_udev 1)
+  else()
+    set(with_udev 0)
   endif()
+  add_test(NAME install_unprivileged
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/consumer/install_unprivileged.sh ${PROJECT_BINARY_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/install_unprivileged ${with_udev})
+  # Each install writes the build's install_manifest.txt.
+  set(installing_tests consumer_package install_unprivileged)
+
   # The status texts and limits of the headers, for the bindings to compare theirs with.
   add_executable(status_texts_dump status_texts_dump.c)
   target_include_directories(status_texts_dump PRIVATE ${PROJECT_SOURCE_DIR}/include)
 
-  if(NUVARI_PYTHON)
+  if(NUVARI_TEST_PYTHON)
     set(python_env NUVARI_LIBRARY=$<TARGET_FILE:nuvari> PYTHONPATH=${PROJECT_SOURCE_DIR}/python
         PYTHONDONTWRITEBYTECODE=1)
     add_units_test(python_binding
@@ -104,17 +102,12 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
       ${CMAKE_CURRENT_SOURCE_DIR}/python_venv_check.sh ${NUVARI_PYTHON}
               ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_venv)
     set_tests_properties(python_venv_install PROPERTIES TIMEOUT 600)
-  else()
-    # Missing pytest is a failure to see, not a test to skip quietly.
-    add_test(NAME python_binding COMMAND ${CMAKE_COMMAND} -E false)
-    message(WARNING "no Python with pytest and setuptools: run scripts/setup.sh")
   endif()
 
   # The C# binding, compiled with the test program by Mono's compiler and run
-  # by Mono against this build's libraries (mapped by the program's config file).
-  find_program(NUVARI_MCS mcs)
-  find_program(NUVARI_MONO mono)
-  if(NUVARI_MCS AND NUVARI_MONO)
+  # by Mono against this build's library (NUVARI_LIBRARY; the test's own calls
+  # into the simulated units are mapped by the program's config file).
+  if(NUVARI_TEST_CSHARP)
     set(csharp_exe ${CMAKE_CURRENT_BINARY_DIR}/csharp/nuvari_csharp_test.exe)
     set(csharp_sources ${PROJECT_SOURCE_DIR}/bindings/csharp/Nuvari.cs
         ${CMAKE_CURRENT_SOURCE_DIR}/csharp/NuvariTest.cs)
@@ -129,17 +122,21 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
       DEPENDS ${csharp_sources} COMMENT "Compiling the C# binding and its test")
     add_custom_target(csharp_test ALL DEPENDS ${csharp_exe})
     file(GENERATE OUTPUT ${csharp_exe}.config CONTENT "<configuration>
-  <dllmap dll=\"NUVARI\" target=\"$<TARGET_FILE:nuvari>\"/>
   <dllmap dll=\"nuvari_standin\" target=\"$<TARGET_FILE:nuvari_standin>\"/>
 </configuration>
 ")
     add_units_test(csharp_binding
       ${NUVARI_MONO} --debug ${csharp_exe} $<TARGET_FILE:status_texts_dump>)
-    set_tests_properties(csharp_binding PROPERTIES PASS_REGULAR_EXPRESSION "all checks passed")
-  else()
-    add_test(NAME csharp_binding COMMAND ${CMAKE_COMMAND} -E false)
-    message(WARNING "no Mono (mcs, mono) for the C# binding's test: run scripts/setup.sh")
+    set_tests_properties(csharp_binding PROPERTIES PASS_REGULAR_EXPRESSION "all checks passed"
+      ENVIRONMENT NUVARI_LIBRARY=$<TARGET_FILE:nuvari>)
+    # A user's program against the installed binding and library, as the user runs it.
+    add_units_test(csharp_installed_app
+      ${CMAKE_CURRENT_SOURCE_DIR}/csharp/installed_app_check.sh ${NUVARI_MCS} ${NUVARI_MONO}
+      ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/csharp/app.cs
+      ${CMAKE_CURRENT_BINARY_DIR}/csharp_installed_app)
+    list(APPEND installing_tests csharp_installed_app)
   endif()
+  set_tests_properties(${installing_tests} PROPERTIES RESOURCE_LOCK install_manifest)
 endif()
 
 add_library(hpp_header_check OBJECT hpp_header_check.cpp)
