@@ -47,6 +47,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/nuvariConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/nuvariConfig.cmake ${PROJECT_BINARY_DIR}/nuvariConfigVersion.cmake
   DESTINATION ${NUVARI_CMAKE_DIR})
 
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The C# binding is one source file for a user's project.
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/csharp/Nuvari.cs DESTINATION ${CMAKE_INSTALL_DATADIR}/nuvari/csharp)
+
 if(TARGET nuvari_tool)
   # bin/nuvari beside bin/NUVARI.dll on Windows; on Linux it finds lib/ from bin/.
   set_target_properties(nuvari_tool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
