@@ -8,7 +8,7 @@ python=$1 dll=$2 source=$3 work=$4
 
 rm -rf "$work"
 mkdir -p "$work"
-cp -r "$source/python" "$work/src"
+cp -rL "$source/python" "$work/src"
 rm -rf "$work/src/build" "$work/src"/*.egg-info
 cd "$work/src"
 NUVARI_LIBRARY_FILE="$dll" "$python" setup.py -q bdist_wheel --plat-name win_amd64 \
@@ -23,6 +23,8 @@ with zipfile.ZipFile(wheel) as archive:
     assert "nuvari/NUVARI.dll" in names, names
     assert archive.read("nuvari/NUVARI.dll") == open(dll, "rb").read()
     assert "nuvari/py.typed" in names
+    assert "nuvari-1.0.0.dist-info/LICENSE" in names, names
+    assert "License: MIT\n" in archive.read("nuvari-1.0.0.dist-info/METADATA").decode()
     tags = archive.read("nuvari-1.0.0.dist-info/WHEEL").decode()
     assert "Root-Is-Purelib: false" in tags and "Tag: py3-none-win_amd64" in tags, tags
 print(f"{wheel}: NUVARI.dll inside, tagged py3-none-win_amd64")

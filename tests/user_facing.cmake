@@ -102,6 +102,26 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
       ${CMAKE_CURRENT_SOURCE_DIR}/python_venv_check.sh ${NUVARI_PYTHON}
               ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_venv)
     set_tests_properties(python_venv_install PROPERTIES TIMEOUT 600)
+    # The same pip route through a python3 that is not Debian's: it stops with
+    # the commands to run, which must work. Without such a Python, a venv of
+    # Debian's without its site packages stands in for one.
+    set(NUVARI_FOREIGN_PYTHON "" CACHE FILEPATH
+      "A python3 other than Debian's (pyenv, conda) for the pip route's check (default: the first python3 on PATH, if it is another)")
+    set(foreign_python ${NUVARI_FOREIGN_PYTHON})
+    find_program(path_python3 python3)
+    if(NOT foreign_python AND path_python3)
+      execute_process(COMMAND ${path_python3} -c "import sys; print(sys.executable)"
+        OUTPUT_VARIABLE path_python3_exe OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      file(REAL_PATH "${path_python3_exe}" path_python3_real)
+      file(REAL_PATH /usr/bin/python3 debian_python3_real)
+      if(path_python3_exe AND NOT path_python3_real STREQUAL debian_python3_real)
+        set(foreign_python ${path_python3_exe})
+      endif()
+    endif()
+    add_units_test(python_foreign_pip
+      ${CMAKE_CURRENT_SOURCE_DIR}/python_foreign_check.sh ${NUVARI_PYTHON}
+              ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_foreign ${foreign_python})
+    set_tests_properties(python_foreign_pip PROPERTIES TIMEOUT 600)
   endif()
 
   # The C# binding, compiled with the test program by Mono's compiler and run

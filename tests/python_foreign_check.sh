@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The README's pip route through a python3 that is not Debian's (pyenv's,
+# conda's), offline: a venv of it lacks wheel (or setuptools), and the build
+# must stop with one message that says what to run; the offline commands it
+# prints must then install a package that works in that venv. Without such a
+# Python, a venv of Debian's own without its site packages lacks wheel alike.
+# Usage: python_foreign_check.sh DEBIAN_PYTHON SOURCE_DIR WORK_DIR [FOREIGN_PYTHON]
+set -euo pipefail
+debian_python=$1 source=$2 work=$3 foreign=${4:-}
+
+rm -rf "$work"
+mkdir -p "$work/clone"
+tar -C "$source" --exclude=./.git --exclude='./build*' --exclude=./python/build \
+  --exclude='./python/*.egg-info' --exclude='__pycache__' -cf - . | tar -C "$work/clone" -xf -
+if [[ -n $foreign ]]; then
+  "$foreign" -m venv --system-site-packages "$work/venv"
+else
+  "$debian_python" -m venv "$work/venv"
+fi
+python=$work/venv/bin/python
+echo "python: $("$python" -c 'import sys; print(sys.base_prefix, sys.version.split()[0])')"
+
+cd "$work/clone"
+if "$python" -m pip install --no-build-isolation --no-index ./python >"$work/pip.log" 2>&1; then
+  echo "the package built without setuptools and wheel: this check needs a Python that lacks them" >&2
+  exit 1
+fi
+if ! grep -q "nuvari: building needs the .* which this Python ($python) lacks" "$work/pip.log"; then
+  cat "$work/pip.log"
+  echo "pip stopped without the message that says what to run" >&2
+  exit 1
+fi
+# The offline commands, run as printed.
+commands=$(sed -n '/or offline, build the wheel/,/pip install --no-index/p' "$work/pip.log" |
+  grep -E '^ +/' | sed 's/^ *//')
+if [[ $(wc -l <<<"$commands") -ne 2 ]]; then
+  cat "$work/pip.log"
+  echo "the message gives no offline commands" >&2
+  exit 1
+fi
+while read -r command; do
+  echo "running: $command"
+  env -u NUVARI_LIBRARY $command >>"$work/commands.log" 2>&1 || { cat "$work/commands.log"; exit 1; }
+done <<<"$commands"
+
+cd "$work"
+env -u NUVARI_LIBRARY -u PYTHONPATH "$python" - "$work/venv" <<'PY'
+import os, sys
+import nuvari
+from importlib import metadata
+with nuvari.Unit(0) as unit:
+    reading = unit.channels[0].read()
+loaded = os.path.realpath(nuvari.library()._name)
+assert loaded.startswith(os.path.realpath(sys.argv[1]) + os.sep), f"loaded {loaded}"
+assert metadata.metadata("nuvari")["License"] == "MIT"
+print(f"{sys.executable} {sys.version.split()[0]}: read unit 0: {reading}, library {loaded}")
+PY
