@@ -6,6 +6,7 @@
 # Python, a venv of Debian's own without its site packages lacks wheel alike.
 # Usage: python_foreign_check.sh DEBIAN_PYTHON SOURCE_DIR WORK_DIR [FOREIGN_PYTHON]
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 debian_python=$1 source=$2 work=$3 foreign=${4:-}
 
 rm -rf "$work"
@@ -44,14 +45,4 @@ while read -r command; do
 done <<<"$commands"
 
 cd "$work"
-env -u NUVARI_LIBRARY -u PYTHONPATH "$python" - "$work/venv" <<'PY'
-import os, sys
-import nuvari
-from importlib import metadata
-with nuvari.Unit(0) as unit:
-    reading = unit.channels[0].read()
-loaded = os.path.realpath(nuvari.library()._name)
-assert loaded.startswith(os.path.realpath(sys.argv[1]) + os.sep), f"loaded {loaded}"
-assert metadata.metadata("nuvari")["License"] == "MIT"
-print(f"{sys.executable} {sys.version.split()[0]}: read unit 0: {reading}, library {loaded}")
-PY
+env -u NUVARI_LIBRARY -u PYTHONPATH "$python" "$here/support/venv_package_check.py" "$work/venv"

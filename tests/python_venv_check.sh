@@ -5,6 +5,7 @@
 # elsewhere with no environment variable: the library must be inside the package.
 # Usage: python_venv_check.sh PYTHON SOURCE_DIR WORK_DIR
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 python=$1 source=$2 work=$3
 
 rm -rf "$work"
@@ -19,13 +20,4 @@ env -u NUVARI_LIBRARY "$work/venv/bin/python" -m pip install --quiet --no-build-
   --no-index ./python
 
 cd "$work"
-env -u NUVARI_LIBRARY -u PYTHONPATH "$work/venv/bin/python" - "$work/venv" <<'PY'
-import os, sys
-import nuvari
-with nuvari.Unit(0) as unit:
-    reading = unit.channels[0].read()
-loaded = os.path.realpath(nuvari.library()._name)
-assert loaded.startswith(os.path.realpath(sys.argv[1]) + os.sep), f"loaded {loaded}"
-assert os.path.isfile(os.path.join(os.path.dirname(nuvari.__file__), "py.typed"))
-print(f"venv package read unit 0: {reading}, units {nuvari.units()}, library {loaded}")
-PY
+env -u NUVARI_LIBRARY -u PYTHONPATH "$work/venv/bin/python" "$here/support/venv_package_check.py" "$work/venv"
