@@ -31,8 +31,8 @@ std::atomic<uint64_t> blockCounts[AllocOwner_Count];
 AllocOwner Owner_Of_Object(const char *path) {
     const char *slash = std::strrchr(path, '/');
     const char *name = slash != nullptr ? slash + 1 : path;
-    if (std::strncmp(name, "libnuvari_standin.so", 20) == 0) {
-        return AllocOwner_Standin;
+    if (std::strncmp(name, "libnuvari_simulated.so", 20) == 0) {
+        return AllocOwner_Simulated;
     }
     if (std::strncmp(name, "libnuvari.so", 12) == 0) {
         return AllocOwner_Library;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include <nuvari_standin/sim_bus.h>
+#include <nuvari_simulated/simulated_bus.h>
 
 #include "nuvari.h"
 #include "nuvari_unit.h"

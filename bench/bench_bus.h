@@ -51,7 +51,7 @@ struct BenchBus {
 // benchmark's own (never the user's).
 bool Bench_Bus_Start(BenchBus &bus, uint32_t unitCount, uint32_t delayUs, uint32_t entries,
                      BenchHolder holder, bool shared = false);
-// Closes what Start opened; false when the stand-in saw a violation.
+// Closes what Start opened; false when the simulated platform saw a violation.
 bool Bench_Bus_Stop(BenchBus &bus);
 // Fills the target's FIFO on the benchmark channel with exactly bus.entries entries.
 void Bench_Fifo_Fill(BenchBus &bus);

@@ -16,7 +16,7 @@ struct SideFigures {
     double ns;                         // per call
     bool counted;                      // the untimed pass ran
     double blocks[AllocOwner_Count];   // heap blocks per call, by owner
-    uint32_t platformCalls;            // stand-in calls one call made
+    uint32_t platformCalls;            // simulated platform calls one call made
     uint32_t localAllocs;              // of which LocalAlloc
 };
 
@@ -27,7 +27,7 @@ struct CaseFigures {
 
 // Runs one side of a case untimed: heap blocks per call over a number of
 // calls, then the platform calls of one call with the log on. False when a
-// call failed or the stand-in saw a violation.
+// call failed or the simulated platform saw a violation.
 bool Side_Count(const BenchCase &benchCase, const BenchSide &side, SideFigures *figures);
 
 // Heap blocks: none at all in a command on either side, and none from the

@@ -69,7 +69,7 @@ void Case_Measure(benchmark::State &state, const BenchCase &c, bool library) {
         }
     }
     if (!Bench_Bus_Stop(bus) || !ok) {
-        state.SkipWithError("a call failed or the stand-in saw a violation");
+        state.SkipWithError("a call failed or the simulated platform saw a violation");
     }
 }
 

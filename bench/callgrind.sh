@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Instructions per call of the library's own code, counted by callgrind: the
-# inclusive cost of the exported function minus that of the stand-in's
+# inclusive cost of the exported function minus that of the simulated platform's
 # platform calls below it. Repeatable where timings are not.
 # With a second build (one with the USB platform), also the instructions per
 # exchange on a unit emulated with umockdev: a Nuvari_Counter_Read (a 2-byte
@@ -45,7 +45,7 @@ row() {
   local total platform
   total=$(inclusive "$profile" libnuvari.so "$function")
   # shellcheck disable=SC2086 # the list splits into names on purpose
-  platform=$(inclusive "$profile" libnuvari_standin.so $platform_calls)
+  platform=$(inclusive "$profile" libnuvari_simulated.so $platform_calls)
   if ((total == 0 || platform == 0)); then
     echo "callgrind.sh: no cost found for $function or the platform calls below it" >&2
     exit 1
@@ -55,7 +55,7 @@ row() {
 
 echo "Instructions per call (callgrind, mean of $calls calls):"
 echo
-echo "| Call | Whole call | Stand-in's platform calls below it | Library's own |"
+echo "| Call | Whole call | Simulated platform's calls below it | Library's own |"
 echo "|---|---:|---:|---:|"
 row "Counter_Read" counter Nuvari_Counter_Read
 row "Counter_Read, shared units" shared Nuvari_Counter_Read

@@ -65,7 +65,7 @@ void Open_Close_Write(std::ostream &out, const std::vector<BenchCase> &cases,
                       const std::vector<CaseFigures> &figures) {
     out << "| Call | Library µs | Bare µs | Ratio | Own ns "
            "| Platform calls (made / designed + time-out policy) "
-           "| Heap blocks per call: library code / stand-in (LocalAlloc) / other |\n"
+           "| Heap blocks per call: library code / simulated platform (LocalAlloc) / other |\n"
            "|---|---:|---:|---:|---:|---:|---:|\n";
     Rows_Write(out, cases, figures, CaseKind::OpenClose,
                [&](const BenchCase &c, const CaseFigures &f) {
@@ -74,7 +74,7 @@ void Open_Close_Write(std::ostream &out, const std::vector<BenchCase> &cases,
                        << Ns(Own(f)) << " | " << lib.platformCalls << " / " << c.designedCalls
                        << " + " << c.policyCalls << " | "
                        << Blocks(lib.blocks[AllocOwner_Library]) << " / "
-                       << Blocks(lib.blocks[AllocOwner_Standin]) << " (" << lib.localAllocs
+                       << Blocks(lib.blocks[AllocOwner_Simulated]) << " (" << lib.localAllocs
                        << ") / " << Blocks(lib.blocks[AllocOwner_Other]);
                });
     out << "\nThe time-out policy is the two WinUsb_SetPipePolicy calls made for each WinUSB "

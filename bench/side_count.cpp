@@ -1,5 +1,5 @@
 // The untimed pass: what one call asks of the heap and of the platform.
-#include <nuvari_standin/sim_bus.h>
+#include <nuvari_simulated/simulated_bus.h>
 
 #include "bench_figures.h"
 

@@ -22,10 +22,10 @@ if(WIN32)
     install(FILES $<TARGET_LINKER_FILE_DIR:nuvari>/NUVARI.lib DESTINATION ${CMAKE_INSTALL_LIBDIR} OPTIONAL)
   endif()
 else()
-  # On Linux the platform is the stand-in: it is installed beside libnuvari.so,
+  # On Linux the platform is the simulated one: it is installed beside libnuvari.so,
   # which finds it there through its run path wherever the prefix is moved.
   set_target_properties(nuvari PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS nuvari nuvari_standin nuvari_win32_subset EXPORT nuvariTargets
+  install(TARGETS nuvari nuvari_simulated nuvari_win32_subset EXPORT nuvariTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   if(NUVARI_USB)
     set_target_properties(nuvari_usb PROPERTIES INSTALL_RPATH "$ORIGIN")

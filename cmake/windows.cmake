@@ -1,6 +1,6 @@
 # The Windows face of the build (MinGW-w64 cross build, see mingw-w64.cmake):
 # one output folder for every DLL and program, so that the loader finds
-# NUVARI.dll and the stand-ins beside the test programs; GoogleTest built
+# NUVARI.dll and the simulated platform's DLLs beside the test programs; GoogleTest built
 # from source with the same toolchain; CLI11 (header-only) made findable.
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs a Windows program under Wine in a prefix of the build's own, with the
-# stand-in setupapi.dll and winusb.dll beside the program loaded instead of
+# forwarding setupapi.dll and winusb.dll beside the program loaded instead of
 # Wine's. Used by CTest as CMAKE_CROSSCOMPILING_EMULATOR.
 #
 #   wine.sh [--prefix DIR] program.exe [args...]
@@ -66,7 +66,7 @@ if [ ! -f "$ready" ]; then
   rm -rf "$WINEPREFIX"
   : >"$making"
   # Without the overrides: wineboot and the services it starts need Wine's
-  # own setupapi, and there is no stand-in beside them anyway.
+  # own setupapi, and there is no forwarder beside them anyway.
   log=$WINEPREFIX.log
   if ! env -u WINEDLLOVERRIDES "$wine" wineboot --init 9>&- </dev/null >"$log" 2>&1; then
     echo "wine.sh: wineboot --init failed, see $log" >&2
@@ -80,7 +80,7 @@ fi
 # Start the server and the session's services ourselves, silent and without
 # the overrides. Otherwise the program's first run starts them: they inherit
 # its stdout and stderr and hold CTest's pipes open for ~1.6 s after it ends,
-# and they would try to load the stand-ins. The server lingers $linger
+# and they would try to load the forwarders. The server lingers $linger
 # seconds after the last program, so a test run reuses one session.
 if [ -n "$wineserver" ] && "$wineserver" -p"$linger" 9>&- </dev/null >/dev/null 2>&1; then
   env -u WINEDLLOVERRIDES "$wine" cmd.exe /c exit 0 9>&- </dev/null >/dev/null 2>&1 || true

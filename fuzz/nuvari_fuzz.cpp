@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include <nuvari_standin/sim_bus.h>
+#include <nuvari_simulated/simulated_bus.h>
 #include <nuvari_win32/win32_types.h>
 
 #include "reliability/command_calls.h"
@@ -60,7 +60,7 @@ struct Bus {
     int32_t Unit(Input &in) { return units == 0 ? 0 : in.Byte() % units; }
 
     // After every step: the ledger holds what the open slots own, no more,
-    // and the stand-in saw nothing it objects to.
+    // and the simulated platform saw nothing it objects to.
     void Check(const char *step) const {
         uint32_t owned = 0;
         for (bool o : open) {

@@ -132,7 +132,7 @@ SEEDS = {
     # Found against an earlier library: a time-out that could not be set was
     # ignored, leaving a handle whose transfers could wait forever.
     "finding-time-out-not-set": bus(0) + fault(10, 3) + open_(0) + silent(0, 1) + command(2, 0, 0),
-    # Found against an earlier stand-in: a scripted reply longer than the
+    # Found against an earlier simulated platform: a scripted reply longer than the
     # unit's reply buffer overran it.
     "finding-longest-script": bus(0) + open_(0) + fifo_push(0, 1, 100) + script(0, 0x80, 0xFF, bytes(16))
     + command(6, 0, 1),

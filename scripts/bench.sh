@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks: builds Release, times every exported function against the bare
 # platform calls it makes, counts heap blocks, platform calls and
-# instructions, and writes the tables to bench/RESULTS.md and the README.
+# instructions, and writes the tables into bench/README.md.
 # Extra arguments go to the benchmark program (e.g. --benchmark_filter=Fifo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,9 +40,8 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
   echo
   bench/callgrind.sh "$dir" $usb_dir
 } >"$results"
-cp "$results" bench/RESULTS.md
 
-# The README shows the latest results between its two markers.
+# bench/README.md shows the latest results between its two markers.
 awk -v results="$results" '
   /<!-- bench results begin -->/ {
     print
@@ -51,6 +50,6 @@ awk -v results="$results" '
     next
   }
   /<!-- bench results end -->/ { skip = 0 }
-  !skip' README.md >"$tables"
-cp "$tables" README.md
-echo "written: bench/RESULTS.md, README.md"
+  !skip' bench/README.md >"$tables"
+cp "$tables" bench/README.md
+echo "written: bench/README.md"

@@ -134,7 +134,7 @@ grep -E '^(Done|stat::(number_of_executed_units|new_units_added))' build-fuzz/fu
 
 # Windows: NUVARI.dll and the suite cross-built with MinGW-w64 (preset
 # "windows", build-win/), the suite run by Wine's loader through CTest, with
-# the stand-in setupapi.dll and winusb.dll beside the programs. The export and
+# the forwarding setupapi.dll and winusb.dll beside the programs. The export and
 # import check of the DLL is one of its tests. The Wine session is ended after.
 echo "== Windows (MinGW-w64 build, suite under Wine)"
 cmake --preset windows -DNUVARI_WARNINGS_AS_ERRORS=ON -DNUVARI_BUILD_TESTS=ON \

@@ -3,7 +3,7 @@
 #include "commands.h"
 #include "sim_commands.h"
 #include "status_messages.h"
-#include "usb_units.h"
+#include "tool_units.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// nuvari sim: the simulated units themselves, reached through the stand-in's
+// nuvari sim: the simulated units themselves, reached through the simulated platform's
 // control API (the rest of the tool knows the public header alone). Units
 // are named by the ID they answer with; a command acts on every unit that
 // answers with it.
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nuvari_standin/sim_bus.h>
+#include <nuvari_simulated/simulated_bus.h>
 
 #include "status_messages.h"
 

@@ -7,7 +7,7 @@
 #include "nuvari.h"
 #include "status_messages.h"
 #include "tool_limits.h"
-#include "usb_units.h"
+#include "tool_units.h"
 
 const char *const RunsNote = R"(Each run of nuvari opens and closes the units it uses; a started channel
 keeps running after the run ends, and a unit one program holds open cannot

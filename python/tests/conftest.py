@@ -1,5 +1,5 @@
 """Tests run against libnuvari.so on simulated units: NUVARI_LIBRARY names the
-library, NUVARI_STANDIN_LIBRARY the stand-in whose bus the tests set up."""
+library, NUVARI_SIMULATED_LIBRARY the simulated platform whose bus the tests set up."""
 
 import ctypes
 import os
@@ -18,7 +18,7 @@ class SimChannelState(ctypes.Structure):
 
 
 class Bus:
-    """The stand-in's control API, for setting up units and checking what was left open."""
+    """The simulated platform's control API, for setting up units and checking what was left open."""
 
     def __init__(self, path):
         # Loaded before libnuvari.so, this is the very copy that the library uses.
@@ -88,7 +88,7 @@ def _required_env(name):
 @pytest.fixture(scope="session")
 def bus_lib():
     _required_env(nuvari.ENV_VAR)
-    return Bus(_required_env("NUVARI_STANDIN_LIBRARY"))
+    return Bus(_required_env("NUVARI_SIMULATED_LIBRARY"))
 
 
 @pytest.fixture

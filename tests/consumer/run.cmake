@@ -4,7 +4,7 @@
 # runs them on the simulated units.
 #
 # Windows build: TOOLCHAIN is the cross toolchain file, EMULATOR runs a
-# program (Wine), STANDIN_DLLS are the stand-in DLLs to put beside each
+# program (Wine), SIMULATED_DLLS are the simulated platform's DLLs to put beside each
 # program. They are not part of the package: a user's program finds the
 # system's SetupAPI and WinUSB.
 foreach(var BUILD_DIR WORK_DIR SOURCE_DIR C_COMPILER)
@@ -13,7 +13,7 @@ foreach(var BUILD_DIR WORK_DIR SOURCE_DIR C_COMPILER)
   endif()
 endforeach()
 if(DEFINED TOOLCHAIN)
-  foreach(var EMULATOR STANDIN_DLLS)
+  foreach(var EMULATOR SIMULATED_DLLS)
     if(NOT DEFINED ${var})
       message(FATAL_ERROR "${var} not set")
     endif()
@@ -29,11 +29,11 @@ function(run)
 endfunction()
 
 # Runs a program built against the package; on Windows under the emulator,
-# with the installed DLL and the stand-ins copied beside it as a user would.
+# with the installed DLL and the simulated platform's DLLs copied beside it as a user would.
 function(program_run exe)
   if(DEFINED TOOLCHAIN)
     get_filename_component(dir ${exe} DIRECTORY)
-    file(COPY ${prefix}/bin/NUVARI.dll ${STANDIN_DLLS} DESTINATION ${dir})
+    file(COPY ${prefix}/bin/NUVARI.dll ${SIMULATED_DLLS} DESTINATION ${dir})
     run(${EMULATOR} ${exe})
     string(REPLACE "\r\n" "\n" out "${out}")
   else()
@@ -56,7 +56,7 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-# The public headers: nothing of the stand-in's.
+# The public headers: nothing of the simulated platform's.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
 if(NOT headers STREQUAL "nuvari.h;nuvari.hpp;nuvari_status.h;nuvari_unit.h")
@@ -66,7 +66,7 @@ file(GLOB libdir LIST_DIRECTORIES true ${prefix}/lib*)
 set(package cmake/nuvari/nuvariConfig.cmake cmake/nuvari/nuvariConfigVersion.cmake)
 if(DEFINED TOOLCHAIN)
   set(libraries libNUVARI.dll.a NUVARI.lib)
-  # The DLL and the tool alone in bin/: no stand-in, no runtime DLL of the compiler.
+  # The DLL and the tool alone in bin/: nothing of the simulated platform, no runtime DLL of the compiler.
   file(GLOB runtime RELATIVE ${prefix}/bin ${prefix}/bin/*)
   list(SORT runtime)
   if(NOT runtime STREQUAL "NUVARI.dll;nuvari.exe")
@@ -77,7 +77,7 @@ if(DEFINED TOOLCHAIN)
   set(find_args --toolchain ${TOOLCHAIN} -Dnuvari_DIR=${libdir}/cmake/nuvari)
   set(exe .exe)
 else()
-  set(libraries libnuvari.so libnuvari_standin.so pkgconfig/nuvari.pc)
+  set(libraries libnuvari.so libnuvari_simulated.so pkgconfig/nuvari.pc)
   set(find_args -DCMAKE_PREFIX_PATH=${prefix})
   set(exe "")
 endif()

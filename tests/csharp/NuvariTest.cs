@@ -1,4 +1,4 @@
-// The C# binding under Mono against libnuvari.so and the stand-in's simulated
+// The C# binding under Mono against libnuvari.so and the simulated
 // units. Arguments: the status table dump program. Exits 1 on any failure.
 using System;
 using System.Collections.Generic;
@@ -9,7 +9,7 @@ using Nuvari;
 
 static class Sim
 {
-    const string Lib = "nuvari_standin";
+    const string Lib = "nuvari_simulated";
     [DllImport(Lib)] public static extern void Sim_Reset();
     [DllImport(Lib)] public static extern int Sim_Unit_Add(string path, byte idReply);
     [DllImport(Lib)] public static extern int Sim_Fifo_Push(int unit, byte channel, ushort first,

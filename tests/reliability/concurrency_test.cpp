@@ -1,6 +1,6 @@
 // Calls from several threads at once, meant to run under ThreadSanitizer.
 // Units in use by different threads never meet; calls that misuse one slot
-// from two threads are serialised, so the stand-in never sees two exchanges
+// from two threads are serialised, so the simulated platform never sees two exchanges
 // interleave on a unit and a close never frees a handle under a call.
 #include <atomic>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "reliability/command_calls.h"
-#include "support/sim_fixture.h"
+#include "support/simulated_fixture.h"
 
 namespace {
 

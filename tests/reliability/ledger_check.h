@@ -1,5 +1,5 @@
 // What a long run checks after every call: the platform holds exactly what
-// the open slots own, and the stand-in saw nothing it objects to. Free of any
+// the open slots own, and the simulated platform saw nothing it objects to. Free of any
 // test framework: the fuzz target uses it too.
 #ifndef NUVARI_TESTS_LEDGER_CHECK_H
 #define NUVARI_TESTS_LEDGER_CHECK_H
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include <nuvari_standin/sim_bus.h>
+#include <nuvari_simulated/simulated_bus.h>
 #include <nuvari_win32/win32_types.h>
 
 // The platform call a random fault lands on, from any number.

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "reliability/command_calls.h"
-#include "support/sim_fixture.h"
+#include "support/simulated_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "reliability/command_calls.h"
 #include "reliability/ledger_check.h"
-#include "support/sim_fixture.h"
+#include "support/simulated_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "recording.h"
-#include "sim_fixture.h"
+#include "simulated_fixture.h"
 #include "terminal.h"
 #include "tool_process.h"
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include <nuvari_standin/sim_bus.h>
+#include <nuvari_simulated/simulated_bus.h>
 
 #include "nuvari.h"
 #include "status_messages.h"

@@ -1,4 +1,4 @@
-// Runs the nuvari tool as its own process, with the stand-in's set of
+// Runs the nuvari tool as its own process, with the simulated platform's set of
 // simulated units chosen through NUVARI_SIM_UNITS, and collects what it did.
 #ifndef NUVARI_TESTS_TOOL_PROCESS_H
 #define NUVARI_TESTS_TOOL_PROCESS_H
@@ -20,7 +20,7 @@ std::string Scratch_Dir(const std::string &name);
 std::string File_Read(const std::string &path);
 bool File_Exists(const std::string &path);
 
-// Starts the tool with `args`; no `units` leaves the stand-in's defaults.
+// Starts the tool with `args`; no `units` leaves the simulated platform's defaults.
 // Its stdout and stderr go to files in `dir`. The shared simulated units are
 // those whose state lives in `unitsDir` (its XDG_RUNTIME_DIR), by default
 // `dir`: fresh units of the run's own, never the user's.

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include <nuvari_standin/sim_bus.h>
+#include <nuvari_simulated/simulated_bus.h>
 
 #include "status_messages.h"
 #include "tool_process.h"

@@ -1,6 +1,6 @@
-# nuvari.exe run by a Windows loader on the stand-in's units: each case is
+# nuvari.exe run by a Windows loader on the simulated platform's units: each case is
 # the arguments, the units present (a NUVARI_SIM_UNITS list; "default" for
-# the stand-in's IDs 2, 0, 3, 1), the exit code, and what stdout and stderr
+# the simulated platform's IDs 2, 0, 3, 1), the exit code, and what stdout and stderr
 # must match. TOOL is the program, EMULATOR what runs it.
 cmake_minimum_required(VERSION 3.20)
 foreach(var TOOL EMULATOR)

@@ -1,5 +1,5 @@
 // NUVARI.dll as a Windows program meets it: loaded by name at run time, its
-// functions found by ordinal, driving simulated units through the stand-in
+// functions found by ordinal, driving simulated units through the simulated platform
 // setupapi.dll and winusb.dll that the loader resolves its imports to.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <nuvari_standin/sim_bus.h>
+#include <nuvari_simulated/simulated_bus.h>
 
 #include "nuvari.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "nuvari_standin/sim_bus.h"
+#include "nuvari_simulated/simulated_bus.h"
 #include "usb_calls.h"
 
 namespace {

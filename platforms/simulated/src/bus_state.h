@@ -1,7 +1,7 @@
 // The one state of the simulated bus: units, ledger, log, faults and clock,
-// all behind one mutex. Every stand-in function takes Bus_Lock() first.
-#ifndef NUVARI_STANDIN_BUS_STATE_H
-#define NUVARI_STANDIN_BUS_STATE_H
+// all behind one mutex. Every function of the simulated platform takes Bus_Lock() first.
+#ifndef NUVARI_SIMULATED_BUS_STATE_H
+#define NUVARI_SIMULATED_BUS_STATE_H
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "nuvari_standin/sim_bus.h"
+#include "nuvari_simulated/simulated_bus.h"
 #include "nuvari_win32/win32.h"
 #include "unit_model.h"
 

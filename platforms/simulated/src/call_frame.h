@@ -1,9 +1,9 @@
-// The frame every stand-in Win32 call runs in: the bus locked, the call's
+// The frame every Win32 call of the simulated platform runs in: the bus locked, the call's
 // log record opened and filled, the faults armed for it reached, its own
 // work, the outcome logged; then, with the bus unlocked, the wait of a
 // transfer slept and the thread's last error set on failure.
-#ifndef NUVARI_STANDIN_CALL_FRAME_H
-#define NUVARI_STANDIN_CALL_FRAME_H
+#ifndef NUVARI_SIMULATED_CALL_FRAME_H
+#define NUVARI_SIMULATED_CALL_FRAME_H
 
 #include <cstdint>
 #include <utility>

@@ -1,6 +1,6 @@
-// The log of every call of the stand-in's Win32 functions.
-#ifndef NUVARI_STANDIN_CALL_LOG_H
-#define NUVARI_STANDIN_CALL_LOG_H
+// The log of every call of the simulated platform's Win32 functions.
+#ifndef NUVARI_SIMULATED_CALL_LOG_H
+#define NUVARI_SIMULATED_CALL_LOG_H
 
 #include <cstdint>
 

@@ -1,12 +1,12 @@
 // One channel of a simulated unit: it counts a pulse train of its own rate
 // and, as its mode says, samples the count into its FIFO. The model is lazy:
 // it moves only when asked to catch up with the bus clock.
-#ifndef NUVARI_STANDIN_CHANNEL_MODEL_H
-#define NUVARI_STANDIN_CHANNEL_MODEL_H
+#ifndef NUVARI_SIMULATED_CHANNEL_MODEL_H
+#define NUVARI_SIMULATED_CHANNEL_MODEL_H
 
 #include <cstdint>
 
-#include "nuvari_standin/sim_bus.h"
+#include "nuvari_simulated/simulated_bus.h"
 
 constexpr uint8_t ModeFreeCount = 0;
 constexpr uint8_t ModeSampling = 1;

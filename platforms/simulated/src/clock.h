@@ -1,6 +1,6 @@
 // The bus clock: manual (moved by tests and by transfer waits) or real time.
-#ifndef NUVARI_STANDIN_CLOCK_H
-#define NUVARI_STANDIN_CLOCK_H
+#ifndef NUVARI_SIMULATED_CLOCK_H
+#define NUVARI_SIMULATED_CLOCK_H
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // Nth-call fault injection.
-#ifndef NUVARI_STANDIN_FAULTS_H
-#define NUVARI_STANDIN_FAULTS_H
+#ifndef NUVARI_SIMULATED_FAULTS_H
+#define NUVARI_SIMULATED_FAULTS_H
 
 #include <cstdint>
 

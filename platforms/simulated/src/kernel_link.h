@@ -3,8 +3,8 @@
 // what stands behind a file handle. Off Windows kernel32.cpp gives them over
 // the ledger; on Windows kernel_link_win32.cpp gives them over real files
 // and the system's own handles.
-#ifndef NUVARI_STANDIN_KERNEL_LINK_H
-#define NUVARI_STANDIN_KERNEL_LINK_H
+#ifndef NUVARI_SIMULATED_KERNEL_LINK_H
+#define NUVARI_SIMULATED_KERNEL_LINK_H
 
 #include <cstdint>
 

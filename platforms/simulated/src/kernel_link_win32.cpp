@@ -1,6 +1,6 @@
 // The kernel side of kernel_link.h on Windows, where CreateFileW, CloseHandle,
 // LocalAlloc, LocalFree and GetLastError are the system's own and the
-// stand-in never sees them. A file enters the ledger when WinUSB is
+// simulated platform never sees them. A file enters the ledger when WinUSB is
 // initialised on it and leaves when that WinUSB handle is freed.
 #include <unordered_map>
 

@@ -3,8 +3,8 @@
 // Handles are fake pointers: a ledger id (from a counter that never goes
 // back) with the resource kind in the low byte. Only live entries are kept,
 // so a released id is told from an unknown one by being below the counter.
-#ifndef NUVARI_STANDIN_LEDGER_H
-#define NUVARI_STANDIN_LEDGER_H
+#ifndef NUVARI_SIMULATED_LEDGER_H
+#define NUVARI_SIMULATED_LEDGER_H
 
 #include <cstdint>
 #include <unordered_map>

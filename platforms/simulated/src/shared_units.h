@@ -1,8 +1,8 @@
 // The units every process of a user shares: a table in a memory-mapped state
 // file with a lock that survives a holder's death, and one holder per unit.
 // Linux only; on Windows (shared_units_win32.cpp) every process keeps its own.
-#ifndef NUVARI_STANDIN_SHARED_UNITS_H
-#define NUVARI_STANDIN_SHARED_UNITS_H
+#ifndef NUVARI_SIMULATED_SHARED_UNITS_H
+#define NUVARI_SIMULATED_SHARED_UNITS_H
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-// On Windows the stand-in serves the suite alone, and each process keeps
+// On Windows the simulated platform serves the suite alone, and each process keeps
 // units of its own: there is no state file to share, so nothing is shared.
 #include "shared_units.h"
 

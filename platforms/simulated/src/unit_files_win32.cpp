@@ -114,7 +114,7 @@ void Unit_Path_Make(BusState &s, int32_t unit) {
     }
     u.interfacePath.assign(path.begin(), path.end());
     if (u.facts->present && !File_Write(path, unit)) {
-        Violation_Record(s, "stand-in: cannot make the file of unit %d (error %u)", unit,
+        Violation_Record(s, "simulated platform: cannot make the file of unit %d (error %u)", unit,
                          static_cast<unsigned>(GetLastError()));
     }
 }
@@ -124,7 +124,7 @@ void Unit_Presence_Note(BusState &s, int32_t unit) {
     if (!u.facts->present) {
         DeleteFileW(Path_Of(u).c_str());
     } else if (!File_Write(Path_Of(u), unit)) {
-        Violation_Record(s, "stand-in: cannot make the file of unit %d again (error %u)", unit,
+        Violation_Record(s, "simulated platform: cannot make the file of unit %d again (error %u)", unit,
                          static_cast<unsigned>(GetLastError()));
     }
 }

@@ -1,7 +1,7 @@
 // The real files behind the units' interface paths on Windows (see
 // Sim_Unit_Path_Get): the library opens them with the system's CreateFileW.
-#ifndef NUVARI_STANDIN_UNIT_FILES_WIN32_H
-#define NUVARI_STANDIN_UNIT_FILES_WIN32_H
+#ifndef NUVARI_SIMULATED_UNIT_FILES_WIN32_H
+#define NUVARI_SIMULATED_UNIT_FILES_WIN32_H
 
 #include <cstdint>
 

@@ -1,11 +1,11 @@
 // The simulated counter unit: what it answers to each request on the wire.
-#ifndef NUVARI_STANDIN_UNIT_MODEL_H
-#define NUVARI_STANDIN_UNIT_MODEL_H
+#ifndef NUVARI_SIMULATED_UNIT_MODEL_H
+#define NUVARI_SIMULATED_UNIT_MODEL_H
 
 #include <cstdint>
 
 #include "channel_model.h"
-#include "nuvari_standin/sim_bus.h"
+#include "nuvari_simulated/simulated_bus.h"
 
 // The longest reply: a FIFO read of 255 entries.
 constexpr uint32_t UnitReplyCapacity = 4 + 4 * 255;

@@ -1,5 +1,5 @@
 /* A forwarder DLL has no code of its own: the loader resolves each export
- * to nuvari_standin.dll. It links without the C runtime, so it needs its
+ * to nuvari_simulated.dll. It links without the C runtime, so it needs its
  * own entry point. */
 #include <windows.h>
 

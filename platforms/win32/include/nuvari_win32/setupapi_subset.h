@@ -6,9 +6,9 @@
 #include "win32_types.h"
 
 #ifdef _WIN32
-/* Windows declares them itself. The stand-in's own build defines them, and
+/* Windows declares them itself. The simulated platform's own build defines them, and
  * without _SETUPAPI_ they would be declared as imported. */
-#if defined(NUVARI_STANDIN_BUILD) && !defined(_SETUPAPI_)
+#if defined(NUVARI_SIMULATED_BUILD) && !defined(_SETUPAPI_)
 #define _SETUPAPI_
 #endif
 #include <setupapi.h>

@@ -2,7 +2,7 @@
 // what a failing transfer leaves behind.
 #include <functional>
 
-#include "support/sim_fixture.h"
+#include "support/simulated_fixture.h"
 
 namespace {
 

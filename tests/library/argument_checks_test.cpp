@@ -4,7 +4,7 @@
 #include <climits>
 #include <functional>
 
-#include "support/sim_fixture.h"
+#include "support/simulated_fixture.h"
 
 namespace {
 

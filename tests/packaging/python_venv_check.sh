@@ -20,4 +20,4 @@ env -u NUVARI_LIBRARY "$work/venv/bin/python" -m pip install --quiet --no-build-
   --no-index ./python
 
 cd "$work"
-env -u NUVARI_LIBRARY -u PYTHONPATH "$work/venv/bin/python" "$here/support/venv_package_check.py" "$work/venv"
+env -u NUVARI_LIBRARY -u PYTHONPATH "$work/venv/bin/python" "$here/venv_package_check.py" "$work/venv"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "support/sim_fixture.h"
+#include "support/simulated_fixture.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // simulated ones (--sim, NUVARI_UNITS=sim), and what the tool can say about
 // a real unit beyond the public header: which USB device it is, and why one
 // cannot be opened.
-#ifndef NUVARI_TOOLS_USB_UNITS_H
-#define NUVARI_TOOLS_USB_UNITS_H
+#ifndef NUVARI_TOOLS_TOOL_UNITS_H
+#define NUVARI_TOOLS_TOOL_UNITS_H
 
 #include <string>
 

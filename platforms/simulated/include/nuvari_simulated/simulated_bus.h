@@ -1,7 +1,7 @@
-/* Control API of the simulated bus behind the stand-in's Win32 functions.
+/* Control API of the simulated bus behind the simulated platform's Win32 functions.
  *
  * The bus holds simulated units, each behind one interface path. Present
- * units form the enumeration, in order. Every stand-in Win32 call is logged,
+ * units form the enumeration, in order. Every Win32 call of the simulated platform is logged,
  * can be made to fail, and is checked against a ledger of what is live.
  *
  * All functions are thread safe. Units are named by the number Sim_Unit_Add
@@ -16,13 +16,13 @@
  * how tests, the fuzzer and benchmarks keep private units on a manual clock.
  * On Windows, or where no state file can be used, every process has units of
  * its own from the start (the default set, on real time). */
-#ifndef NUVARI_STANDIN_SIM_BUS_H
-#define NUVARI_STANDIN_SIM_BUS_H
+#ifndef NUVARI_SIMULATED_BUS_H
+#define NUVARI_SIMULATED_BUS_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "standin_api.h"
+#include "simulated_api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,7 +36,7 @@ extern "C" {
  * Handles still held by a library are forgotten (live memory blocks are
  * freed): reset only between tests. Ledger ids are never reused, so a handle
  * from before the reset counts as released. */
-STANDIN_API void Sim_Reset(void);
+SIMULATED_API void Sim_Reset(void);
 
 /* Loads the default units as units of this process's own (everything else
  * as after Sim_Reset): four units whose IDs differ from their enumeration
@@ -45,7 +45,7 @@ STANDIN_API void Sim_Reset(void);
  * an empty value gives no units; a malformed one gives none and a message on
  * stderr); a real-time clock. The unit at position N has the path
  * \\?\usb#vid_1d50&pid_60c5#simN#{c56fd00d-edc7-4bb5-b4e7-f5fb0aa910de}. */
-STANDIN_API void Sim_Defaults_Load(void);
+SIMULATED_API void Sim_Defaults_Load(void);
 
 /* ---- Shared units (Linux) ----------------------------------------------- */
 
@@ -70,7 +70,7 @@ STANDIN_API void Sim_Defaults_Load(void);
  * live fails with ERROR_ACCESS_DENIED (CreateFileW or WinUsb_Initialize), as
  * on Windows; the kernel lets the unit go when the holder ends, however it
  * ends. */
-STANDIN_API int Sim_Shared_Use(void);
+SIMULATED_API int Sim_Shared_Use(void);
 
 /* Replaces the shared units with `count` fresh ones (at most
  * SIM_SHARED_UNITS_MAX) answering with ids[0..count-1], in this order, or
@@ -79,12 +79,12 @@ STANDIN_API int Sim_Shared_Use(void);
  * see an unplug); a unit stays held until its old holder frees its handle.
  * Returns 0 (nothing changed) off the shared units, for a count above the
  * most, or for a malformed NUVARI_SIM_UNITS (said on stderr). */
-STANDIN_API int Sim_Shared_Reset(const uint8_t *ids, uint32_t count);
+SIMULATED_API int Sim_Shared_Reset(const uint8_t *ids, uint32_t count);
 
 /* Copies the state file's path into buffer (always terminated) and returns
  * its length; 0 off the shared units. A null buffer or capacity 0 asks only
  * for the length. */
-STANDIN_API uint32_t Sim_Shared_Path_Get(char *buffer, uint32_t capacity);
+SIMULATED_API uint32_t Sim_Shared_Path_Get(char *buffer, uint32_t capacity);
 
 /* ---- Units -------------------------------------------------------------- */
 
@@ -92,34 +92,34 @@ STANDIN_API uint32_t Sim_Shared_Path_Get(char *buffer, uint32_t capacity);
  * `path` (ASCII, any length), answering the identification request with
  * `idReply` (0 to 255). Returns the unit's number; -1 (nothing added) for a
  * null path or on the shared units. */
-STANDIN_API int32_t Sim_Unit_Add(const char *path, uint8_t idReply);
+SIMULATED_API int32_t Sim_Unit_Add(const char *path, uint8_t idReply);
 
 /* Copies the interface path that the SetupAPI side hands out for a unit into
  * buffer (ASCII, always terminated; a character beyond ASCII reads as '?')
  * and returns its length; 0 for an unknown unit. A null buffer or a capacity
  * of 0 asks only for the length. Off Windows it is the path given to
- * Sim_Unit_Add. On Windows it is the path of a real file that the stand-in
+ * Sim_Unit_Add. On Windows it is the path of a real file that the simulated platform
  * makes in a folder of the process's own under the temporary folder (removed
- * at reset and when the stand-in unloads): a file of the same length as the
+ * at reset and when the simulated platform unloads): a file of the same length as the
  * given path, but at least as long as the folder's path plus a short name and
  * at most 1024 characters. The file exists while the unit is present or some
  * handle holds it open. */
-STANDIN_API uint32_t Sim_Unit_Path_Get(int32_t unit, char *buffer, uint32_t capacity);
+SIMULATED_API uint32_t Sim_Unit_Path_Get(int32_t unit, char *buffer, uint32_t capacity);
 
 /* Number of units ever added since the last reset. */
-STANDIN_API int32_t Sim_Unit_Total(void);
+SIMULATED_API int32_t Sim_Unit_Total(void);
 
 /* Takes a unit out of the enumeration. Its open handles stay in the ledger;
  * their transfers fail with ERROR_DEVICE_NOT_CONNECTED from now on, and a
  * reply not yet read is lost. */
-STANDIN_API void Sim_Unit_Unplug(int32_t unit);
+SIMULATED_API void Sim_Unit_Unplug(int32_t unit);
 
 /* Puts an unplugged unit back at enumeration position `position` (clamped to
  * the end). Handles opened before the unplug stay dead. */
-STANDIN_API void Sim_Unit_Plug(int32_t unit, uint32_t position);
+SIMULATED_API void Sim_Unit_Plug(int32_t unit, uint32_t position);
 
 /* Enumeration position of a present unit, or -1 while it is unplugged. */
-STANDIN_API int32_t Sim_Unit_Position(int32_t unit);
+SIMULATED_API int32_t Sim_Unit_Position(int32_t unit);
 
 typedef struct SimUnitInfo {
     uint8_t idReply;  /* the byte it answers the identification request with */
@@ -132,15 +132,15 @@ typedef struct SimUnitInfo {
 } SimUnitInfo;
 
 /* Copies what a unit is now; returns 0 for an unknown unit. */
-STANDIN_API int Sim_Unit_Info_Get(int32_t unit, SimUnitInfo *info);
+SIMULATED_API int Sim_Unit_Info_Get(int32_t unit, SimUnitInfo *info);
 
 /* The byte the unit answers the identification request with. */
-STANDIN_API void Sim_Unit_IdReply_Set(int32_t unit, uint8_t idReply);
+SIMULATED_API void Sim_Unit_IdReply_Set(int32_t unit, uint8_t idReply);
 
 /* A silent unit accepts no transfer: each waits for its pipe's time-out and
  * fails with ERROR_SEM_TIMEOUT. A transfer that would wait forever (no
  * PIPE_TRANSFER_TIMEOUT set) fails at once and is recorded as a violation. */
-STANDIN_API void Sim_Unit_Silent_Set(int32_t unit, int silent);
+SIMULATED_API void Sim_Unit_Silent_Set(int32_t unit, int silent);
 
 /* Every transfer to or from the unit takes this long (0 by default). A delay
  * beyond the pipe's time-out makes the transfer time out (after waiting the
@@ -151,7 +151,7 @@ STANDIN_API void Sim_Unit_Silent_Set(int32_t unit, int silent);
  * time-out as a silent unit does (at once and a violation with none set). A
  * read takes the whole reply, however few bytes it asked for; freeing the
  * WinUSB handle whose request a reply answers drops that reply. */
-STANDIN_API void Sim_Unit_Delay_Set(int32_t unit, uint32_t microseconds);
+SIMULATED_API void Sim_Unit_Delay_Set(int32_t unit, uint32_t microseconds);
 
 /* Queues a scripted reply: the next request to this unit whose command byte
  * is `op` (0: any command) is answered with exactly these bytes instead of
@@ -160,11 +160,11 @@ STANDIN_API void Sim_Unit_Delay_Set(int32_t unit, uint32_t microseconds);
  * only what was asked for; an empty one makes the read succeed with no byte.
  * At most 2048 bytes (a longer script is ignored); scripts are used in order,
  * the first that matches answering. */
-STANDIN_API void Sim_Unit_Reply_Script(int32_t unit, uint8_t op, const uint8_t *bytes,
+SIMULATED_API void Sim_Unit_Reply_Script(int32_t unit, uint8_t op, const uint8_t *bytes,
                                        uint32_t length);
 
 /* Scripted replies not yet used. */
-STANDIN_API uint32_t Sim_Unit_Scripts_Pending(int32_t unit);
+SIMULATED_API uint32_t Sim_Unit_Scripts_Pending(int32_t unit);
 
 /* ---- Channels of the unit model ----------------------------------------- */
 
@@ -224,33 +224,33 @@ typedef struct SimChannelState {
  * catch up with the bus clock. */
 
 /* Copies a channel's state; returns 0 for an unknown unit or channel. */
-STANDIN_API int Sim_Channel_Get(int32_t unit, uint8_t channel, SimChannelState *state);
+SIMULATED_API int Sim_Channel_Get(int32_t unit, uint8_t channel, SimChannelState *state);
 /* Sets the two current values a counter read returns, until the model next
  * changes them (a pulse counted in modes 0 and 2, a sample in mode 1). */
-STANDIN_API void Sim_Channel_Values_Set(int32_t unit, uint8_t channel, uint16_t first,
+SIMULATED_API void Sim_Channel_Values_Set(int32_t unit, uint8_t channel, uint16_t first,
                                         uint16_t second);
 /* Sets the rate of a channel's input, 0 to SIM_RATE_MAX pulses per second,
  * from now on; pulses already counted stay. Returns 0 (nothing changed) for
  * an unknown unit or channel or a rate above SIM_RATE_MAX. */
-STANDIN_API int Sim_Channel_Rate_Set(int32_t unit, uint8_t channel, uint32_t pulsesPerSecond);
+SIMULATED_API int Sim_Channel_Rate_Set(int32_t unit, uint8_t channel, uint32_t pulsesPerSecond);
 /* Appends an entry to a channel's FIFO; returns 0 (and marks the overflow)
  * when the FIFO is full. */
-STANDIN_API int Sim_Fifo_Push(int32_t unit, uint8_t channel, uint16_t first, uint16_t second);
+SIMULATED_API int Sim_Fifo_Push(int32_t unit, uint8_t channel, uint16_t first, uint16_t second);
 /* Empties a channel's FIFO and clears its overflow mark. */
-STANDIN_API void Sim_Fifo_Clear(int32_t unit, uint8_t channel);
+SIMULATED_API void Sim_Fifo_Clear(int32_t unit, uint8_t channel);
 
 /* ---- Kernel ------------------------------------------------------------- */
 
-/* 1 where the stand-in serves the kernel calls itself (CreateFileW,
+/* 1 where the simulated platform serves the kernel calls itself (CreateFileW,
  * CloseHandle, LocalAlloc, LocalFree, GetLastError): off Windows. 0 on
- * Windows, where they are the system's own and the stand-in cannot see them:
+ * Windows, where they are the system's own and the simulated platform cannot see them:
  * they leave no record in the log, a fault armed for one of them is never
  * reached (it stays pending), Sim_Ledger_Live counts no memory blocks, and
  * its count of file handles is that of the units' files some handle holds
  * open. The WinUSB side still finds the unit behind a file handle (by
  * reading the file), and a file closed before its WinUSB handle is freed is
  * recorded when the WinUSB handle is freed. */
-STANDIN_API int Sim_Kernel_Observed(void);
+SIMULATED_API int Sim_Kernel_Observed(void);
 
 /* ---- Call log ----------------------------------------------------------- */
 
@@ -273,11 +273,11 @@ typedef enum SimCall {
 } SimCall;
 
 /* The function's Win32 name, e.g. "WinUsb_WritePipe". */
-STANDIN_API const char *Sim_Call_Name(SimCall call);
+SIMULATED_API const char *Sim_Call_Name(SimCall call);
 
 #define SIM_RECORD_DATA 8
 
-/* One platform call as the stand-in saw it. Fields a call has no use for are 0. */
+/* One platform call as the simulated platform saw it. Fields a call has no use for are 0. */
 typedef struct SimCallRecord {
     SimCall call;
     int ok;               /* the call reported success */
@@ -310,11 +310,11 @@ typedef struct SimCallRecord {
 /* Logging is on after reset; benchmarks switch it off. The log keeps the
  * first SIM_LOG_CAPACITY records; later calls go unrecorded until it is cleared. */
 #define SIM_LOG_CAPACITY 131072u
-STANDIN_API void Sim_Log_Enable(int enabled);
-STANDIN_API void Sim_Log_Clear(void);
-STANDIN_API uint32_t Sim_Log_Count(void);
+SIMULATED_API void Sim_Log_Enable(int enabled);
+SIMULATED_API void Sim_Log_Clear(void);
+SIMULATED_API uint32_t Sim_Log_Count(void);
 /* Copies record i (0 is the oldest); returns 0 when i is past the end. */
-STANDIN_API int Sim_Log_Get(uint32_t i, SimCallRecord *record);
+SIMULATED_API int Sim_Log_Get(uint32_t i, SimCallRecord *record);
 
 /* ---- Fault injection ---------------------------------------------------- */
 
@@ -326,7 +326,7 @@ STANDIN_API int Sim_Log_Get(uint32_t i, SimCallRecord *record);
  * Faults armed for the same call count independently; when one call reaches
  * several, all are used up and the one armed first decides. An nth of 0 is
  * ignored. */
-STANDIN_API void Sim_Fault_Fail(SimCall call, uint32_t nth, uint32_t lastError);
+SIMULATED_API void Sim_Fault_Fail(SimCall call, uint32_t nth, uint32_t lastError);
 /* The nth call of `call` from now on reports success without doing anything
  * (a detail size query that does not fail, for one): nothing is released,
  * filled, written to the unit or set; GetLastError returns 0; a read delivers
@@ -334,16 +334,16 @@ STANDIN_API void Sim_Fault_Fail(SimCall call, uint32_t nth, uint32_t lastError);
  * handle variable as it was; SetupDiGetClassDevsW gives a set with no
  * members. CreateFileW and LocalAlloc cannot succeed without making what they
  * return, so for them such a fault is used up and the call runs as usual. */
-STANDIN_API void Sim_Fault_Succeed(SimCall call, uint32_t nth);
+SIMULATED_API void Sim_Fault_Succeed(SimCall call, uint32_t nth);
 /* Just before the nth call of `call` from now on, unplugs `unit` (position
  * below 0) or plugs it in at enumeration position `position`; the call then
  * runs as usual. Lets a test change the set of present units between two
  * platform calls of one library call. Counted and cleared like the faults. */
-STANDIN_API void Sim_Bus_Change_Before(SimCall call, uint32_t nth, int32_t unit,
+SIMULATED_API void Sim_Bus_Change_Before(SimCall call, uint32_t nth, int32_t unit,
                                        int32_t position);
-STANDIN_API void Sim_Fault_Clear(void);
+SIMULATED_API void Sim_Fault_Clear(void);
 /* Faults armed but not yet reached. */
-STANDIN_API uint32_t Sim_Fault_Pending(void);
+SIMULATED_API uint32_t Sim_Fault_Pending(void);
 
 /* ---- Ledger ------------------------------------------------------------- */
 
@@ -358,15 +358,15 @@ typedef enum SimResource {
 /* How many resources of a kind are live now (on Windows see Sim_Kernel_Observed).
  * On Windows the file count opens each unit's file exclusively for a moment:
  * do not ask for it while another thread opens units. */
-STANDIN_API uint32_t Sim_Ledger_Live(SimResource kind);
+SIMULATED_API uint32_t Sim_Ledger_Live(SimResource kind);
 /* Violations seen: use of a released or unknown handle, a double release,
  * CloseHandle on a file whose WinUSB handle is live, a wait with no time-out,
  * a second request written before the first one's reply was read. */
-STANDIN_API uint32_t Sim_Violation_Count(void);
+SIMULATED_API uint32_t Sim_Violation_Count(void);
 /* Copies the text of violation i into text (always terminated); returns 0
  * when i is past the end. Only the first 64 texts are kept; a later one
  * reads as a placeholder. */
-STANDIN_API int Sim_Violation_Get(uint32_t i, char *text, size_t capacity);
+SIMULATED_API int Sim_Violation_Get(uint32_t i, char *text, size_t capacity);
 
 /* ---- Clock -------------------------------------------------------------- */
 
@@ -375,9 +375,9 @@ STANDIN_API int Sim_Violation_Get(uint32_t i, char *text, size_t capacity);
  * unit's delay advances it at once). Real time makes waits sleep. The shared
  * units run on the system's monotonic clock (the same in every process);
  * there the other two change nothing. */
-STANDIN_API uint64_t Sim_Clock_Now(void);
-STANDIN_API void Sim_Clock_Advance(uint64_t microseconds);
-STANDIN_API void Sim_Clock_RealTime_Set(int realTime);
+SIMULATED_API uint64_t Sim_Clock_Now(void);
+SIMULATED_API void Sim_Clock_Advance(uint64_t microseconds);
+SIMULATED_API void Sim_Clock_RealTime_Set(int realTime);
 
 #ifdef __cplusplus
 }

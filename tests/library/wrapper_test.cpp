@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "nuvari.hpp"
-#include "support/sim_fixture.h"
+#include "support/simulated_fixture.h"
 
 namespace {
 

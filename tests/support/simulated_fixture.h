@@ -1,7 +1,7 @@
 // A test on simulated units: a fresh bus per test, helpers to read what went
 // over the wire, and a teardown that fails on any leak or violation.
-#ifndef NUVARI_TESTS_SIM_FIXTURE_H
-#define NUVARI_TESTS_SIM_FIXTURE_H
+#ifndef NUVARI_TESTS_SIMULATED_FIXTURE_H
+#define NUVARI_TESTS_SIMULATED_FIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <nuvari_standin/sim_bus.h>
+#include <nuvari_simulated/simulated_bus.h>
 #include <nuvari_win32/win32_types.h>
 
 #include "nuvari.h"
@@ -57,7 +57,7 @@ protected:
         for (uint32_t i = 0; i < count; ++i) {
             char text[256];
             Sim_Violation_Get(i, text, sizeof text);
-            ADD_FAILURE() << "stand-in violation: " << text;
+            ADD_FAILURE() << "simulated platform violation: " << text;
         }
     }
 
@@ -79,7 +79,7 @@ protected:
     // The length of the interface path the platform hands out for a unit.
     static uint32_t PathLength(int32_t unit) { return Sim_Unit_Path_Get(unit, nullptr, 0); }
 
-    // Whether the stand-in sees `call`: on Windows the kernel calls are the
+    // Whether the simulated platform sees `call`: on Windows the kernel calls are the
     // system's own, so they leave no record and cannot be faulted.
     static bool Observed(SimCall call) {
         switch (call) {

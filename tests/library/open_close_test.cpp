@@ -1,6 +1,6 @@
 // Opening binds a device ID to the first present unit, in enumeration order,
 // that reports it; closing releases the unit's handles, WinUSB first.
-#include "support/sim_fixture.h"
+#include "support/simulated_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // a unit for its ID, each failure of which must release all it acquired.
 #include <string>
 
-#include "support/sim_fixture.h"
+#include "support/simulated_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@ cmake_minimum_required(VERSION 3.20)
 #    1 to 9 in the alphabetical order of the names;
 #  - it imports from no DLL but KERNEL32, SETUPAPI, WINUSB and msvcrt (names
 #    compared case-blind: the import of WinUSB is written WINUSB.DLL);
-#  - each stand-in forwarder in FORWARDERS exports exactly the functions that
+#  - each forwarder in FORWARDERS exports exactly the functions that
 #    NUVARI.dll imports from the DLL of its name.
 #
 #   cmake -DOBJDUMP=... -DDLL=NUVARI.dll [-DFORWARDERS=a.dll;b.dll] -P check_dll_tables.cmake
@@ -103,7 +103,7 @@ foreach(forwarder IN LISTS FORWARDERS)
   endforeach()
   list(SORT functions)
   if(NOT functions STREQUAL imports_${name})
-    message(FATAL_ERROR "stand-in ${name} exports differ from what NUVARI.dll imports from it\n"
+    message(FATAL_ERROR "forwarder ${name} exports differ from what NUVARI.dll imports from it\n"
                         "  exports: ${functions}\n  imports: ${imports_${name}}")
   endif()
 endforeach()

@@ -2,7 +2,7 @@
 // 250 entries, bounded by the count; exactly these elements are written.
 #include <optional>
 
-#include "support/sim_fixture.h"
+#include "support/simulated_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // A build without libusb has only the simulated units: there is no choice
 // to check and no USB device to describe.
-#include "usb_units.h"
+#include "tool_units.h"
 
 void Units_Sim_Choose() {}
 

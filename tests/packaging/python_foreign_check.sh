@@ -45,4 +45,4 @@ while read -r command; do
 done <<<"$commands"
 
 cd "$work"
-env -u NUVARI_LIBRARY -u PYTHONPATH "$python" "$here/support/venv_package_check.py" "$work/venv"
+env -u NUVARI_LIBRARY -u PYTHONPATH "$python" "$here/venv_package_check.py" "$work/venv"

@@ -1,4 +1,4 @@
-#include "usb_units.h"
+#include "tool_units.h"
 
 #include <cstdio>
 #include <cstdlib>

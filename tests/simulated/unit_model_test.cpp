@@ -2,7 +2,7 @@
 // moves, seen through the library as an application sees it.
 #include <numeric>
 
-#include "support/sim_fixture.h"
+#include "support/simulated_fixture.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 # What users take from the build, tested as they use it: the C++ face, the
 # examples, the installed CMake and pkg-config package, and the Python package.
 
-add_executable(wrapper_tests wrapper_test.cpp)
+add_executable(wrapper_tests library/wrapper_test.cpp)
 target_include_directories(wrapper_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(wrapper_tests PRIVATE nuvari nuvari_standin GTest::gtest_main)
+target_link_libraries(wrapper_tests PRIVATE nuvari nuvari_simulated GTest::gtest_main)
 gtest_discover_tests(wrapper_tests DISCOVERY_MODE PRE_TEST)
 
 # A program run as a user runs it, on shared simulated units: off Windows it
@@ -31,14 +31,14 @@ set_tests_properties(example_record_fifo PROPERTIES
   PASS_REGULAR_EXPRESSION "recording unit 0 channel 0.*recorded [0-9]+ entries")
 
 # The installed package, used by a program of a user's own. On Windows it is
-# built with the same toolchain and run under Wine with the stand-ins beside it.
+# built with the same toolchain and run under Wine with the simulated platform's DLLs beside it.
 set(consumer_args -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumer
     -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer -DC_COMPILER=${CMAKE_C_COMPILER})
 if(WIN32)
   add_test(NAME consumer_package
     COMMAND ${CMAKE_COMMAND} ${consumer_args} -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
             "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
-            "-DSTANDIN_DLLS=$<TARGET_FILE:nuvari_standin>;$<TARGET_FILE:standin_setupapi>;$<TARGET_FILE:standin_winusb>"
+            "-DSIMULATED_DLLS=$<TARGET_FILE:nuvari_simulated>;$<TARGET_FILE:simulated_setupapi>;$<TARGET_FILE:simulated_winusb>"
             -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
 endif()
 
@@ -49,7 +49,7 @@ if(WIN32)
       "A Python with setuptools and wheel, to build the Windows wheel")
   if(EXISTS ${NUVARI_HOST_PYTHON})
     add_test(NAME python_windows_wheel
-      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/python_windows_wheel_check.sh ${NUVARI_HOST_PYTHON}
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_windows_wheel_check.sh ${NUVARI_HOST_PYTHON}
               $<TARGET_FILE:nuvari> ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_wheel)
   endif()
 endif()
@@ -67,13 +67,13 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
     set(with_udev 0)
   endif()
   add_test(NAME install_unprivileged
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/consumer/install_unprivileged.sh ${PROJECT_BINARY_DIR}
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/install_unprivileged.sh ${PROJECT_BINARY_DIR}
             ${CMAKE_CURRENT_BINARY_DIR}/install_unprivileged ${with_udev})
   # Each install writes the build's install_manifest.txt.
   set(installing_tests consumer_package install_unprivileged)
 
   # The status texts and limits of the headers, for the bindings to compare theirs with.
-  add_executable(status_texts_dump status_texts_dump.c)
+  add_executable(status_texts_dump headers/status_texts_dump.c)
   target_include_directories(status_texts_dump PRIVATE ${PROJECT_SOURCE_DIR}/include)
 
   if(NUVARI_TEST_PYTHON)
@@ -82,7 +82,7 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
     add_units_test(python_binding
       ${NUVARI_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
     set_tests_properties(python_binding PROPERTIES ENVIRONMENT
-      "${python_env};NUVARI_STANDIN_LIBRARY=$<TARGET_FILE:nuvari_standin>;NUVARI_STATUS_DUMP=$<TARGET_FILE:status_texts_dump>")
+      "${python_env};NUVARI_SIMULATED_LIBRARY=$<TARGET_FILE:nuvari_simulated>;NUVARI_STATUS_DUMP=$<TARGET_FILE:status_texts_dump>")
     add_units_test(example_record_fifo_py
       ${NUVARI_PYTHON} ${PROJECT_SOURCE_DIR}/examples/record_fifo.py 0.3)
     set_tests_properties(example_record_fifo_py PROPERTIES
@@ -99,7 +99,7 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
               ${PROJECT_SOURCE_DIR}/python/nuvari ${PROJECT_SOURCE_DIR}/examples/record_fifo.py)
     # A fresh venv, offline: one pip command builds the library with CMake and installs it.
     add_units_test(python_venv_install
-      ${CMAKE_CURRENT_SOURCE_DIR}/python_venv_check.sh ${NUVARI_PYTHON}
+      ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_venv_check.sh ${NUVARI_PYTHON}
               ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_venv)
     set_tests_properties(python_venv_install PROPERTIES TIMEOUT 600)
     # The same pip route through a python3 that is not Debian's: it stops with
@@ -119,7 +119,7 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
       endif()
     endif()
     add_units_test(python_foreign_pip
-      ${CMAKE_CURRENT_SOURCE_DIR}/python_foreign_check.sh ${NUVARI_PYTHON}
+      ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_foreign_check.sh ${NUVARI_PYTHON}
               ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_foreign ${foreign_python})
     set_tests_properties(python_foreign_pip PROPERTIES TIMEOUT 600)
   endif()
@@ -142,7 +142,7 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
       DEPENDS ${csharp_sources} COMMENT "Compiling the C# binding and its test")
     add_custom_target(csharp_test ALL DEPENDS ${csharp_exe})
     file(GENERATE OUTPUT ${csharp_exe}.config CONTENT "<configuration>
-  <dllmap dll=\"nuvari_standin\" target=\"$<TARGET_FILE:nuvari_standin>\"/>
+  <dllmap dll=\"nuvari_simulated\" target=\"$<TARGET_FILE:nuvari_simulated>\"/>
 </configuration>
 ")
     add_units_test(csharp_binding
@@ -159,7 +159,7 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
   set_tests_properties(${installing_tests} PROPERTIES RESOURCE_LOCK install_manifest)
 endif()
 
-add_library(hpp_header_check OBJECT hpp_header_check.cpp)
+add_library(hpp_header_check OBJECT headers/hpp_header_check.cpp)
 target_link_libraries(hpp_header_check PRIVATE nuvari)
 target_compile_options(hpp_header_check PRIVATE -Wpedantic -Wconversion -Wsign-conversion -Wshadow
   -Wold-style-cast)

@@ -1,4 +1,4 @@
-// The stand-in's own fault detection: the rest of the suite trusts it to
+// The simulated platform's own fault detection: the rest of the suite trusts it to
 // notice misuse of the platform, so each detector must fire, and only then.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nuvari_standin/sim_bus.h>
+#include <nuvari_simulated/simulated_bus.h>
 #include <nuvari_win32/win32.h>
 
 #include "nuvari_unit.h"
@@ -29,7 +29,7 @@ struct Opened {
     WINUSB_INTERFACE_HANDLE usb;
 };
 
-class Standin : public ::testing::Test {
+class SimulatedPlatform : public ::testing::Test {
 protected:
     void SetUp() override { Sim_Reset(); }
 
@@ -128,10 +128,10 @@ struct MisuseCase {
     const char *what;
     std::function<void(const std::string &path)> misuse;
     const char *expected; // a fragment of the one violation; null: none at all
-    bool kernel;          // only the stand-in's own kernel calls can see it
+    bool kernel;          // only the simulated platform's own kernel calls can see it
 };
 
-TEST_F(Standin, EachMisuseIsRecordedAsOneViolation) {
+TEST_F(SimulatedPlatform, EachMisuseIsRecordedAsOneViolation) {
     uint8_t reply[4];
     ULONG got = 0;
     const MisuseCase cases[] = {
@@ -229,7 +229,7 @@ struct SilentCase {
     ULONG timeoutMs;
 };
 
-TEST_F(Standin, ASilentUnitTimesOutOnTheClockOrFailsAtOnceWithoutATimeout) {
+TEST_F(SimulatedPlatform, ASilentUnitTimesOutOnTheClockOrFailsAtOnceWithoutATimeout) {
     const SilentCase cases[] = {{true, 0}, {true, 250}, {false, 0}, {false, 40}};
     for (const SilentCase &c : cases) {
         SCOPED_TRACE(std::string(c.write ? "write" : "read") + " with time-out " +
@@ -249,7 +249,7 @@ TEST_F(Standin, ASilentUnitTimesOutOnTheClockOrFailsAtOnceWithoutATimeout) {
     }
 }
 
-TEST_F(Standin, AReplyTakesTheUnitsDelayAndADelayBeyondTheTimeoutTimesOut) {
+TEST_F(SimulatedPlatform, AReplyTakesTheUnitsDelayAndADelayBeyondTheTimeoutTimesOut) {
     const int32_t unit = Sim_Unit_Add(PathOf(0).c_str(), 7);
     Opened o = UnitOpen(InterfacePath(unit), 10);
     uint8_t buffer[1] = {0};
@@ -276,7 +276,7 @@ struct FaultCase {
     std::vector<int> failingCalls; // counted from 1 after arming
 };
 
-TEST_F(Standin, AnNthCallFaultCountsFromArmingAndEachCountsOnItsOwn) {
+TEST_F(SimulatedPlatform, AnNthCallFaultCountsFromArmingAndEachCountsOnItsOwn) {
     const FaultCase cases[] = {
         {"the next call", 3, {1}, {1}},
         {"the second call after earlier ones", 5, {2}, {2}},
@@ -307,7 +307,7 @@ TEST_F(Standin, AnNthCallFaultCountsFromArmingAndEachCountsOnItsOwn) {
     }
 }
 
-TEST_F(Standin, ASucceedFaultOnTheSizeQueryReportsSuccessWithoutASize) {
+TEST_F(SimulatedPlatform, ASucceedFaultOnTheSizeQueryReportsSuccessWithoutASize) {
     Sim_Unit_Add(PathOf(0).c_str(), 0);
     HDEVINFO set = SetupDiGetClassDevsW(&UnitGuid, nullptr, nullptr, Flags);
     SP_DEVICE_INTERFACE_DATA data{};
@@ -320,7 +320,7 @@ TEST_F(Standin, ASucceedFaultOnTheSizeQueryReportsSuccessWithoutASize) {
     SetupDiDestroyDeviceInfoList(set);
 }
 
-TEST_F(Standin, TheDetailSizeIsTheFixedPartBeforeThePathPlusThePathWithItsTerminator) {
+TEST_F(SimulatedPlatform, TheDetailSizeIsTheFixedPartBeforeThePathPlusThePathWithItsTerminator) {
     for (size_t length : {size_t{1}, size_t{60}, size_t{260}, size_t{261}, size_t{2000}}) {
         SCOPED_TRACE(length);
         Sim_Reset();
@@ -354,7 +354,7 @@ TEST_F(Standin, TheDetailSizeIsTheFixedPartBeforeThePathPlusThePathWithItsTermin
     }
 }
 
-TEST_F(Standin, EachSetIsASnapshotOfTheUnitsPresentWhenItWasMade) {
+TEST_F(SimulatedPlatform, EachSetIsASnapshotOfTheUnitsPresentWhenItWasMade) {
     const int32_t a = Sim_Unit_Add(PathOf(0).c_str(), 0);
     const int32_t b = Sim_Unit_Add(PathOf(1).c_str(), 1);
     const int32_t c = Sim_Unit_Add(PathOf(2).c_str(), 2);
@@ -375,7 +375,7 @@ TEST_F(Standin, EachSetIsASnapshotOfTheUnitsPresentWhenItWasMade) {
     EXPECT_EQ(Sim_Violation_Count(), 0u);
 }
 
-TEST_F(Standin, AHandleOpenedBeforeAnUnplugStaysDeadAfterThePlug) {
+TEST_F(SimulatedPlatform, AHandleOpenedBeforeAnUnplugStaysDeadAfterThePlug) {
     const int32_t unit = Sim_Unit_Add(PathOf(0).c_str(), 0);
     const std::string path = InterfacePath(unit);
     Opened old = UnitOpen(path);
@@ -407,7 +407,7 @@ TEST_F(Standin, AHandleOpenedBeforeAnUnplugStaysDeadAfterThePlug) {
     EXPECT_EQ(Sim_Violation_Count(), 0u);
 }
 
-TEST_F(Standin, AUnitAWinUsbHandleHoldsRefusesASecondHolderUntilItIsFreed) {
+TEST_F(SimulatedPlatform, AUnitAWinUsbHandleHoldsRefusesASecondHolderUntilItIsFreed) {
     const std::string path = InterfacePath(Sim_Unit_Add(PathOf(0).c_str(), 0));
     // A file alone holds nothing: two may be open before WinUSB is initialised.
     const HANDLE early = FileOpen(path);
@@ -427,7 +427,7 @@ TEST_F(Standin, AUnitAWinUsbHandleHoldsRefusesASecondHolderUntilItIsFreed) {
     EXPECT_EQ(Sim_Ledger_Live(SimResource_UsbHandle), 0u);
 }
 
-TEST_F(Standin, AFaultedSetupApiCallLeavesItsArmedErrorForGetLastError) {
+TEST_F(SimulatedPlatform, AFaultedSetupApiCallLeavesItsArmedErrorForGetLastError) {
     Sim_Unit_Add(PathOf(0).c_str(), 0);
     for (SimCall call : {SimCall_SetupDiEnumDeviceInterfaces,
                          SimCall_SetupDiGetDeviceInterfaceDetailW}) {
@@ -450,7 +450,7 @@ TEST_F(Standin, AFaultedSetupApiCallLeavesItsArmedErrorForGetLastError) {
     }
 }
 
-TEST_F(Standin, AFifoReadReplyCarriesOnlyTheEntriesGiven) {
+TEST_F(SimulatedPlatform, AFifoReadReplyCarriesOnlyTheEntriesGiven) {
     const int32_t unit = Sim_Unit_Add(PathOf(0).c_str(), 0);
     Sim_Fifo_Push(unit, 1, 0x0102, 0x0304);
     Sim_Fifo_Push(unit, 1, 0xFFFE, 0x0000);
