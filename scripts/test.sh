@@ -114,10 +114,21 @@ echo "== thread sanitizer: concurrent use"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARI_SANITIZE=thread \
   -DNUVARI_WARNINGS_AS_ERRORS=ON -DNUVARI_BUILD_TESTS=ON -DNUVARI_BUILD_TOOL=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target nuvari_concurrency_test tool_recording_tests
-# Without address randomisation, so ThreadSanitizer finds its memory layout on any kernel.
-TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/reliability/nuvari_concurrency_test
+# Without address randomisation, so ThreadSanitizer finds its memory layout on
+# any kernel. A program that passes having run no test fails here.
+tsan_run() {
+  local log=build-tsan/$(basename "$1").log
+  if ! TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R "$1" >"$log" 2>&1 ||
+     ! grep -q '^\[  PASSED  \] [1-9]' "$log"; then
+    cat "$log"
+    echo "$1 failed or ran no test" >&2
+    exit 1
+  fi
+  grep '^\[  PASSED  \]' "$log"
+}
+tsan_run build-tsan/tests/reliability/nuvari_concurrency_test
 # The recording engine: a thread a unit, writing into one file.
-TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/tool/tool_recording_tests
+tsan_run build-tsan/tests/tool/tool_recording_tests
 echo "== fuzzing (libFuzzer with address and undefined-behaviour sanitizers)"
 CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
