@@ -160,6 +160,8 @@ namespace Nuvari
         /// <summary>The library's file names on this system, in the order they are tried.</summary>
         public static string[] FileNames()
         {
+            // The one place that names the file: a DLL chosen by the process's bitness
+            // (Environment.Is64BitProcess) would be chosen here.
             if (IsWindows)
             {
                 return new[] { "NUVARI.dll" };
