@@ -97,7 +97,7 @@ echo "== benchmark smoke run"
 build-test/bench/nuvari_bench --benchmark_min_time=0.01 \
   --benchmark_filter='^(Counter_Read|Counter_Read/shared|Fifo_Read/512|Device_Open/4)/(library|bare)' \
   >build-test/bench-smoke.log
-if ! grep -q '^Counter_Read/library' build-test/bench-smoke.log; then
+if ! grep -q 'Counter_Read/library/' build-test/bench-smoke.log; then
   cat build-test/bench-smoke.log
   echo "the benchmark smoke run ran no case" >&2
   exit 1

@@ -60,17 +60,18 @@ endif()
 if(NOT NUVARI_SANITIZE AND NOT WIN32)
   add_units_test(consumer_package
     ${CMAKE_COMMAND} ${consumer_args} -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
-  # The install by a user who may write only the prefix.
+  # The build and install by a user who may write only the prefix.
   if(NUVARI_USB)
-    set(with_udev 1)
+    set(usb ON)
   else()
-    set(with_udev 0)
+    set(usb OFF)
   endif()
   add_test(NAME install_unprivileged
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/install_unprivileged.sh ${PROJECT_BINARY_DIR}
-            ${CMAKE_CURRENT_BINARY_DIR}/install_unprivileged ${with_udev})
-  # Each install writes the build's install_manifest.txt.
-  set(installing_tests consumer_package install_unprivileged)
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/install_unprivileged.sh ${PROJECT_SOURCE_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/install_unprivileged ${usb})
+  set_tests_properties(install_unprivileged PROPERTIES TIMEOUT 600)
+  # Each install of this build writes its install_manifest.txt.
+  set(installing_tests consumer_package)
 
   # The status texts and limits of the headers, for the bindings to compare theirs with.
   add_executable(status_texts_dump headers/status_texts_dump.c)
