@@ -70,8 +70,8 @@ bool Bare_Open(BenchBus &bus, BareHandles *opened) {
         if (!Bare_Index_Open(index, &asked)) {
             continue;
         }
-        bus.buffer[0] = 0xF0;
-        const bool answered = Bare_Exchange(asked.usb, bus.buffer, 1, 1);
+        bus.buffer[0] = Op_IdRead;
+        const bool answered = Bare_Exchange(asked.usb, bus.buffer, 1, IdReplyLength);
         Bare_Handles_Close(&asked);
         if (answered && bus.buffer[0] == 0) {
             return Bare_Index_Open(index, opened);

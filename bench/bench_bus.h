@@ -8,17 +8,20 @@
 
 #include <nuvari_win32/win32.h>
 
+#include "nuvari.h"
+#include "protocol/command_bytes.h"
+
 constexpr uint32_t BenchUnitsMax = 4;
 constexpr uint32_t BenchPathCapacity = 261; // wide characters, terminator included
-constexpr size_t FifoEntriesMax = 512;
-constexpr size_t FifoChunkEntries = 250;
-constexpr size_t ExchangeBytesMax = 4 + 4 * FifoChunkEntries;
+constexpr size_t FifoEntriesMax = NUVARI_FIFO_READ_MAX;
+constexpr size_t FifoChunkEntries = FifoChunkMax;
+constexpr size_t ExchangeBytesMax = ExchangeBufferMax;
 // The channel every command goes to: index 1, channel byte 0x02 on the wire.
 constexpr uint8_t BenchChannel = 1;
 constexpr uint8_t BenchChannelByte = BenchChannel + 1;
 // The library's pipe time-out, set on our own handles too so that both
 // sides make the same calls and wait alike.
-constexpr ULONG BenchPipeTimeoutMs = 1000;
+constexpr ULONG BenchPipeTimeoutMs = NUVARI_TRANSFER_TIMEOUT_MS;
 
 struct BareHandles {
     HANDLE file;

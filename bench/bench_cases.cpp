@@ -5,7 +5,7 @@
 namespace {
 
 constexpr int16_t Id = 0;
-constexpr int32_t Cycle = 1000; // travels as cycle - 1 = 0x03E7
+constexpr int32_t Cycle = 1000; // travels as cycle - 1, high byte first
 constexpr uint8_t Mode = 1;
 
 // Every exchange is two platform calls; an open adds discovery around them.
@@ -67,24 +67,34 @@ bool Lib_Device_Close(BenchBus &) {
 // ---- Bare side: the same requests, the same reply lengths ----
 
 bool Bare_Cycle_Set(BenchBus &bus) {
-    return Exchange_Run(bus, {0x20, BenchChannelByte, 0x03, 0xE7}, 1);
+    return Exchange_Run(bus,
+                        {Op_CycleSet, BenchChannelByte, static_cast<uint8_t>((Cycle - 1) >> 8),
+                         static_cast<uint8_t>((Cycle - 1) & 0xFF)},
+                        1);
 }
 bool Bare_Counter_Start(BenchBus &bus) {
-    return Exchange_Run(bus, {0x10, BenchChannelByte, Mode}, 1) &&
-           Exchange_Run(bus, {0x30, BenchChannelByte}, 1);
+    return Exchange_Run(bus, {Op_ModeSet, BenchChannelByte, Mode}, 1) &&
+           Exchange_Run(bus, {Op_Start, BenchChannelByte}, 1);
 }
-bool Bare_Counter_Stop(BenchBus &bus) { return Exchange_Run(bus, {0x40, BenchChannelByte}, 1); }
-bool Bare_Status_Read(BenchBus &bus) { return Exchange_Run(bus, {0x50, BenchChannelByte}, 1); }
-bool Bare_Counter_Read(BenchBus &bus) { return Exchange_Run(bus, {0x70, BenchChannelByte}, 4); }
-bool Bare_Fifo_Cnt(BenchBus &bus) { return Exchange_Run(bus, {0x60, BenchChannelByte}, 2); }
+bool Bare_Counter_Stop(BenchBus &bus) { return Exchange_Run(bus, {Op_Stop, BenchChannelByte}, 1); }
+bool Bare_Status_Read(BenchBus &bus) {
+    return Exchange_Run(bus, {Op_StatusRead, BenchChannelByte}, StatusReplyLength);
+}
+bool Bare_Counter_Read(BenchBus &bus) {
+    return Exchange_Run(bus, {Op_CounterRead, BenchChannelByte}, CounterReplyLength);
+}
+bool Bare_Fifo_Cnt(BenchBus &bus) {
+    return Exchange_Run(bus, {Op_FifoCount, BenchChannelByte}, FifoCountReplyLength);
+}
 bool Bare_Fifo_Read(BenchBus &bus) {
-    if (!Exchange_Run(bus, {0x60, BenchChannelByte}, 2)) {
+    if (!Exchange_Run(bus, {Op_FifoCount, BenchChannelByte}, FifoCountReplyLength)) {
         return false;
     }
     for (uint32_t done = 0; done < bus.entries;) {
         const auto n = static_cast<uint8_t>(
             bus.entries - done < FifoChunkEntries ? bus.entries - done : FifoChunkEntries);
-        if (!Exchange_Run(bus, {0x80, BenchChannelByte, n}, 4 + 4 * ULONG{n})) {
+        if (!Exchange_Run(bus, {Op_FifoRead, BenchChannelByte, n},
+                          FifoReplyHeader + FifoEntrySize * ULONG{n})) {
             return false;
         }
         done += n;

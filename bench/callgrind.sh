@@ -71,7 +71,7 @@ LD_BIND_NOW=1 umockdev-wrapper valgrind --tool=callgrind --callgrind-out-file="$
   exit 1
 }
 whole=$(inclusive "$profile" libnuvari.so Nuvari_Counter_Read)
-usb_platform=$(inclusive "$profile" libnuvari_usb.so WinUsb_WritePipe WinUsb_ReadPipe)
+usb_platform=$(inclusive "$profile" libnuvari_choice.so WinUsb_WritePipe WinUsb_ReadPipe)
 libusb=$(inclusive "$profile" libusb-1.0.so libusb_bulk_transfer)
 if ((whole == 0 || usb_platform == 0 || libusb == 0)); then
   echo "callgrind.sh: no cost found for Nuvari_Counter_Read or the USB calls below it" >&2

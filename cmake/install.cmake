@@ -9,6 +9,7 @@ set(NUVARI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/nuvari)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/nuvari.h ${PROJECT_SOURCE_DIR}/include/nuvari.hpp
   ${PROJECT_SOURCE_DIR}/include/nuvari_status.h ${PROJECT_SOURCE_DIR}/include/nuvari_unit.h
+  ${PROJECT_BINARY_DIR}/include/nuvari_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(WIN32)
@@ -29,7 +30,7 @@ else()
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   if(NUVARI_USB)
     set_target_properties(nuvari_usb PROPERTIES INSTALL_RPATH "$ORIGIN")
-    install(TARGETS nuvari_usb EXPORT nuvariTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(TARGETS nuvari_usb nuvari_choice EXPORT nuvariTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
   # The prefix is found from the .pc file's own place, so the tree can be moved.
   file(RELATIVE_PATH NUVARI_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)

@@ -7,6 +7,7 @@ built already (NUVARI.dll for a Windows wheel), which is packaged as it is.
 Everything else is in pyproject.toml."""
 
 import glob
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -28,12 +29,32 @@ except ImportError:
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def source_dir():
+    return os.environ.get("NUVARI_SOURCE_DIR", os.path.dirname(HERE))
+
+
+def project_version():
+    """The version the CMake project declares, read as the package reads it."""
+    spec = importlib.util.spec_from_file_location(
+        "nuvari_version", os.path.join(HERE, "nuvari", "_version.py"))
+    module = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(module)
+    except RuntimeError as error:
+        sys.exit(str(error))
+    return module.__version__
+
+
 class NativeBuild(build_py):
     """build_py, and then the native library into the package."""
 
     def run(self):
         super().run()
         target = os.path.join(self.build_lib, "nuvari")
+        # The built package states its version; it has no source tree to read it from.
+        with open(os.path.join(target, "_version.py"), "w", encoding="utf-8") as f:
+            f.write(f'"""The version of the CMake project this package was built from."""\n\n'
+                    f'__version__ = "{project_version()}"\n')
         prebuilt = os.environ.get("NUVARI_LIBRARY_FILE")
         if prebuilt:
             shutil.copyfile(prebuilt, os.path.join(target, os.path.basename(prebuilt)))
@@ -43,7 +64,7 @@ class NativeBuild(build_py):
             shutil.copyfile(library, os.path.join(target, os.path.basename(library)))
 
     def native_libraries(self):
-        source = os.environ.get("NUVARI_SOURCE_DIR", os.path.dirname(HERE))
+        source = source_dir()
         if not os.path.exists(os.path.join(source, "CMakeLists.txt")):
             sys.exit(f"nuvari: no NUVARI source tree at {source}: install from a checkout "
                      f"(pip install ./python), or set NUVARI_SOURCE_DIR or NUVARI_LIBRARY_FILE")
@@ -84,5 +105,5 @@ class PlatformWheel(bdist_wheel):
         return ("py3", "none", super().get_tag()[2])
 
 
-setup(distclass=NativeDistribution,
+setup(version=project_version(), distclass=NativeDistribution,
       cmdclass={"build_py": NativeBuild, "bdist_wheel": PlatformWheel})

@@ -108,8 +108,9 @@ echo "== address and undefined-behaviour sanitizers"
 run_suite build-asan "${suite_parts[@]}" -DNUVARI_SANITIZE=address,undefined
 
 # Reliability: the concurrency tests under ThreadSanitizer (only they are built),
-# then the fuzz target for a bounded time; any race or finding fails the run.
-# A finding is left in build-fuzz/ as crash-*; add it to fuzz/corpus/ once fixed.
+# then the fuzz targets for a bounded time; any race or finding fails the run.
+# A finding is left in build-fuzz/ as crash-* (os-descriptors-crash-*); add it
+# to fuzz/corpus/ (fuzz/os_descriptors_corpus/) once fixed.
 echo "== thread sanitizer: concurrent use"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARI_SANITIZE=thread \
   -DNUVARI_WARNINGS_AS_ERRORS=ON -DNUVARI_BUILD_TESTS=ON -DNUVARI_BUILD_TOOL=ON >/dev/null
@@ -132,16 +133,26 @@ tsan_run build-tsan/tests/tool/tool_recording_tests
 echo "== fuzzing (libFuzzer with address and undefined-behaviour sanitizers)"
 CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build-fuzz -j "$jobs" --target nuvari_fuzz
-mkdir -p build-fuzz/corpus
-if ! build-fuzz/nuvari_fuzz -max_total_time="${NUVARI_FUZZ_SECONDS:-60}" -timeout=10 \
-    -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus \
-    >build-fuzz/fuzz.log 2>&1; then
-  tail -n 60 build-fuzz/fuzz.log
-  echo "fuzzing found a fault: see build-fuzz/crash-* and build-fuzz/fuzz.log" >&2
-  exit 1
-fi
-grep -E '^(Done|stat::(number_of_executed_units|new_units_added))' build-fuzz/fuzz.log
+cmake --build build-fuzz -j "$jobs" --target nuvari_fuzz os_descriptors_fuzz
+# fuzz_run TARGET PREFIX CORPUS OPTIONS...: the target over its committed
+# corpus, then over inputs of its own making, kept in PREFIXcorpus; findings
+# are PREFIXcrash-*, the log PREFIXfuzz.log.
+fuzz_run() {
+  local target=$1 prefix=$2 corpus=$3; shift 3
+  mkdir -p "${prefix}corpus"
+  if ! "build-fuzz/$target" "$@" -timeout=10 -print_final_stats=1 -artifact_prefix="$prefix" \
+      "${prefix}corpus" "$corpus" >"${prefix}fuzz.log" 2>&1; then
+    tail -n 60 "${prefix}fuzz.log"
+    echo "fuzzing found a fault: see ${prefix}crash-* and ${prefix}fuzz.log" >&2
+    exit 1
+  fi
+  grep -E '^(Done|stat::(number_of_executed_units|new_units_added))' "${prefix}fuzz.log"
+}
+fuzz_run nuvari_fuzz build-fuzz/ fuzz/corpus -max_total_time="${NUVARI_FUZZ_SECONDS:-60}"
+# The parsers of what any USB device declares: a fixed number of new inputs
+# (about 30 s here) from seeds that are whole descriptors.
+fuzz_run os_descriptors_fuzz build-fuzz/os-descriptors- fuzz/os_descriptors_corpus \
+  -runs="${NUVARI_OS_FUZZ_RUNS:-5000000}"
 
 # Windows: NUVARI.dll and the suite cross-built with MinGW-w64 (preset
 # "windows", build-win/), the suite run by Wine's loader through CTest, with

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "nuvari_version.h"
 #include "status_messages.h"
 #include "tool_limits.h"
 
@@ -13,7 +15,7 @@ const char *const ModeHelp = "the mode (simulated units: 0 free counting, 1 peri
                              "sampling into the FIFO, 2 one cycle and stop)";
 const char *const CycleHelp = "the cycle (simulated units: the sampling period in ms)";
 
-std::string Tool_Version_Get() { return std::string("nuvari ") + NUVARI_TOOL_VERSION; }
+std::string Tool_Version_Get() { return std::string("nuvari ") + NUVARI_VERSION; }
 
 namespace {
 
@@ -129,14 +131,28 @@ int Usage_Error(const std::string &command, const std::string &what) {
     return ExitUsage;
 }
 
-int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount,
-                     const std::function<int()> &prepare, int argc, char **argv) {
-    app.require_subcommand(0, 1);
-    app.set_version_flag("--version", Tool_Version_Get(), "the tool's version");
-    std::vector<Command> commands;
-    for (int i = 0; i < addCount; ++i) {
-        commands.push_back(adds[i](app));
+namespace {
+
+// What a command printed must have reached the standard output: a write
+// that failed (a full disk, a file size limit, a device that takes nothing)
+// is exit 3, said once here for every command that would have exited 0.
+int Output_Check(const std::string &command, int exit) {
+    errno = 0;
+    const bool flushFailed = std::fflush(stdout) != 0;
+    const int cause = errno; // of an earlier failure, unknown
+    if (exit != ExitOk || !(flushFailed || std::ferror(stdout))) {
+        return exit;
     }
+    const std::string why =
+        flushFailed && cause != 0 ? std::string(" (") + std::strerror(cause) + ")" : "";
+    std::fprintf(stderr, "%s: writing to the standard output failed%s; check where it goes "
+                         "(free space, file size limit)\n",
+                 command.c_str(), why.c_str());
+    return ExitOutput;
+}
+
+int Command_Line_Parse_Run(CLI::App &app, const std::vector<Command> &commands,
+                           const std::function<int()> &prepare, int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -152,4 +168,18 @@ int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount,
         }
     }
     return Usage_Error(app.get_name(), "a command is required");
+}
+
+} // namespace
+
+int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount,
+                     const std::function<int()> &prepare, int argc, char **argv) {
+    app.require_subcommand(0, 1);
+    app.set_version_flag("--version", Tool_Version_Get(), "the tool's version");
+    std::vector<Command> commands;
+    for (int i = 0; i < addCount; ++i) {
+        commands.push_back(adds[i](app));
+    }
+    const int exit = Command_Line_Parse_Run(app, commands, prepare, argc, argv);
+    return Output_Check(Command_Name(app), exit);
 }

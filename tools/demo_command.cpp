@@ -170,8 +170,9 @@ int Demo_Run(const DemoArgs &a) {
         return failed;
     }
     // A signal ends the tour between steps: the channels are still stopped
-    // and the unit closed.
-    Interrupt_Catch();
+    // and the unit closed (the call under way, then the three stops).
+    Interrupt_Catch("demo", "ending after the step under way, with the channels stopped",
+                    1 + ChannelCount);
     auto going = [](ResultCode r) { return r == Ok && !Interrupt_Seen(); };
     CallValues v;
     std::printf("3. Setting each channel's cycle and starting it in its own mode:\n");

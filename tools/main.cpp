@@ -3,18 +3,10 @@
 #include "commands.h"
 #include "sim_commands.h"
 #include "status_messages.h"
+#include "terminal.h"
 #include "tool_units.h"
 
 namespace {
-
-const char *const ExitCodes = R"(Exit codes: 0 done; 2 bad arguments (nothing done);
-3 the output could not be written, or exists (give --force);
-4 no simulated units (nuvari sim);
-5 the recording may have lost entries (a FIFO found full, or samples missing);
-10 + the library's status code otherwise:
-11 ID out of range, 13 already open, 14 too many units, 15 open failed,
-16 no unit with that ID, 17 not open, 18 value out of range, 19 transfer failed;
-20 a status this tool does not know.)";
 
 const CommandAdd Commands[] = {
     List_Command_Add, Show_Command_Add,   Start_Command_Add, Stop_Command_Add,
@@ -25,8 +17,9 @@ const CommandAdd Commands[] = {
 } // namespace
 
 int main(int argc, char **argv) {
+    File_Size_Limit_Catch();
     CLI::App app{"nuvari: look at, drive and record NUVARI counter units.", "nuvari"};
-    app.footer(std::string(ExitCodes) + "\n\n" + RunsNote);
+    app.footer(Exit_Codes_Help_Get() + "\n\n" + RunsNote);
     bool sim = false;
     app.add_flag("--sim", sim, "drive the simulated units (as NUVARI_UNITS=sim does) instead "
                                "of real ones");

@@ -211,9 +211,13 @@ int Record_Run(const RecordArgs &a) {
     if (!a.plot.empty() && a.out == "-") {
         return Usage_Error(Name, "--plot needs --out FILE: the plot is drawn from the file");
     }
-    EntryFormat format = Entry_Format_For_Path(a.out);
+    EntryFormat format = EntryFormat::Csv;
     if (!a.format.empty()) {
         Entry_Format_Parse(a.format, &format); // checked by the command line
+    } else if (!Entry_Format_For_Path(a.out, &format)) {
+        return Usage_Error(Name, a.out + ": nuvari writes csv, jsonl or json, and the "
+                                 "extension says none of them; give --format (or name the "
+                                 "file .csv, .jsonl or .json)");
     }
     for (const RecordedChannel &c : rec.channels) {
         if (c.mode == 0) {
@@ -253,7 +257,17 @@ int Record_Run(const RecordArgs &a) {
         }
         units.push_back(c.unit);
     }
-    Interrupt_Catch();
+    // After a signal each unit, on a thread of its own, ends the round under
+    // way and stops its channels: two calls a channel of the unit with most.
+    int mostOnUnit = 0;
+    for (int16_t id : units) {
+        int mine = 0;
+        for (const RecordedChannel &c : rec.channels) {
+            mine += c.unit == id ? 1 : 0;
+        }
+        mostOnUnit = mine > mostOnUnit ? mine : mostOnUnit;
+    }
+    Interrupt_Catch("record", "stopping the channels, then the summary", 2 * mostOnUnit);
     rec.seconds = a.seconds;
     rec.progress = Terminal_Is(stderr);
     rec.began = Terminal_Seconds_Now();
@@ -293,6 +307,7 @@ int Record_Run(const RecordArgs &a) {
     Units_Close(units);
     bool outputFailed = false;
     bool pipeClosed = false;
+    int cause = 0; // errno of the first write that failed
     for (Output &o : outputs) {
         std::vector<ChannelTally> tallies;
         for (size_t i = 0; i < rec.channels.size(); ++i) {
@@ -301,19 +316,24 @@ int Record_Run(const RecordArgs &a) {
             }
         }
         Entry_Writer_End(*o.writer, end, tallies);
+        cause = cause == 0 ? o.writer->error : cause;
         outputFailed = outputFailed || o.writer->failed;
         pipeClosed = pipeClosed || o.writer->pipeClosed;
     }
     outputFailed = !Outputs_Close(outputs, false) || outputFailed;
+    if (pipeClosed) {
+        std::clearerr(stdout); // a reader that went away ended the run: no failure to report
+    }
     std::string where = outputs.front().writer->where;
     if (outputs.size() > 1) {
         where = std::to_string(outputs.size()) + " files (" + outputs.front().path + ", ...)";
     }
     Recording_Summary_Print(stderr, "record", rec, end, where);
     if (outputFailed && !pipeClosed) {
-        std::fprintf(stderr, "%s: writing to %s failed; check the free space, then record "
-                             "again\n",
-                     Name, where.c_str());
+        const std::string why = cause != 0 ? std::string(" (") + std::strerror(cause) + ")" : "";
+        std::fprintf(stderr, "%s: writing to %s failed%s; check the free space and any file "
+                             "size limit (ulimit -f), then record again\n",
+                     Name, where.c_str(), why.c_str());
     }
     int exit = Outcome_Exit(rec, outputFailed, pipeClosed);
     if (exit == ExitEntriesLost) {
@@ -360,8 +380,8 @@ Command Record_Command_Add(CLI::App &parent) {
         ->capture_default_str();
     sub->add_option("--format", args->format,
                     "csv, jsonl (JSON lines) or json (one document); default: by the file's "
-                    "extension (.jsonl, .json), else csv")
-        ->check(CLI::IsMember({"csv", "jsonl", "json"}));
+                    "extension (.csv, .jsonl, .json; another is refused), csv without one")
+        ->check(CLI::IsMember(Entry_Format_Names()));
     sub->add_option("--time", args->time, "each line's time: seconds after the beginning, or "
                                           "iso (ISO 8601 UTC)")
         ->capture_default_str()

@@ -48,12 +48,17 @@ ResultCode Batch_Take(RunState &s, size_t index, int *taken) {
     if (c.mode == 1) {
         Samples_Follow(t, second, *taken);
     }
-    if (*taken > 0 &&
-        !Entry_Writer_Put(*rec.writers[index], c, readAt, t.entries, first, second, *taken)) {
+    // What reached the output counts; the rest of what was read is lost.
+    const int written =
+        *taken > 0 ? Entry_Writer_Put(*rec.writers[index], c, readAt, t.entries, first, second,
+                                      *taken)
+                   : 0;
+    if (written < *taken) {
         s.stop = true; // the output is gone: nothing more can be kept
     }
-    t.entries += static_cast<uint64_t>(*taken);
-    s.entries += static_cast<uint64_t>(*taken);
+    t.entries += static_cast<uint64_t>(written);
+    t.unwritten += static_cast<uint64_t>(*taken - written);
+    s.entries += static_cast<uint64_t>(written);
     if (r != Ok) {
         t.failure = r;
         t.failedCall = "FIFO read";
@@ -222,8 +227,10 @@ RecordingEnd Recording_Run(Recording &rec) {
 void Recording_Summary_Print(std::FILE *out, const char *command, const Recording &rec,
                              const RecordingEnd &end, const std::string &where) {
     uint64_t entries = 0;
+    uint64_t unwritten = 0;
     for (const ChannelTally &t : rec.tallies) {
         entries += t.entries;
+        unwritten += t.unwritten;
     }
     const double rate = end.seconds > 0 ? static_cast<double>(entries) / end.seconds : 0;
     std::fprintf(out, "nuvari %s: %llu %s from %zu %s in %.2f s (%.0f entries/s) into %s, "
@@ -232,6 +239,11 @@ void Recording_Summary_Print(std::FILE *out, const char *command, const Recordin
                  entries == 1 ? "entry" : "entries", rec.channels.size(),
                  rec.channels.size() == 1 ? "channel" : "channels", end.seconds, rate,
                  where.c_str(), end.reason.c_str());
+    if (unwritten > 0) {
+        std::fprintf(out, "  lost: %llu more %s read from the units but not written\n",
+                     static_cast<unsigned long long>(unwritten),
+                     unwritten == 1 ? "entry was" : "entries were");
+    }
     for (size_t i = 0; i < rec.channels.size(); ++i) {
         const RecordedChannel &c = rec.channels[i];
         const ChannelTally &t = rec.tallies[i];
@@ -239,9 +251,14 @@ void Recording_Summary_Print(std::FILE *out, const char *command, const Recordin
         if (c.mode != 0) {
             std::fprintf(out, ", cycle %ld", static_cast<long>(c.cycle));
         }
-        std::fprintf(out, "): %llu %s%s\n", static_cast<unsigned long long>(t.entries),
+        std::fprintf(out, "): %llu %s%s", static_cast<unsigned long long>(t.entries),
                      t.entries == 1 ? "entry" : "entries",
                      t.ranOut ? ", stopped by itself" : "");
+        if (t.unwritten > 0) {
+            std::fprintf(out, ", %llu lost (read, not written)",
+                         static_cast<unsigned long long>(t.unwritten));
+        }
+        std::fputc('\n', out);
         if (t.fullReads > 0) {
             std::fprintf(out, "    warning: %lu %s found the FIFO full (%d entries or more "
                                  "waiting): the unit may have dropped entries; try a longer "

@@ -3,8 +3,9 @@
 // CSV carries the metadata as `#` lines (pandas: comment='#'); JSON lines
 // as a first object {"recording":...} and a last {"summary":...}; JSON as
 // one document {"recording":..., "entries":[...], "summary":...}, each entry
-// on a line of its own. Each batch is flushed as it is written; several
-// threads may write to one file.
+// on a line of its own. Each batch goes out in one write, unbuffered, so a
+// failed write tells which entries reached the output; several threads may
+// write to one file.
 #ifndef NUVARI_TOOLS_RECORDING_FILE_H
 #define NUVARI_TOOLS_RECORDING_FILE_H
 
@@ -21,8 +22,11 @@ enum class TimeFormat { Seconds, Iso };
 
 // "csv", "jsonl" or "json"; false for anything else.
 bool Entry_Format_Parse(const std::string &name, EntryFormat *format);
-// By the path's extension: .jsonl, .json, else CSV.
-EntryFormat Entry_Format_For_Path(const std::string &path);
+// The formats' names, in that order, for --format.
+std::vector<std::string> Entry_Format_Names();
+// By the path's extension (.csv, .jsonl, .json, in any case); CSV for "-"
+// and a name without one. False for an extension that is none of these.
+bool Entry_Format_For_Path(const std::string &path, EntryFormat *format);
 
 // One channel of a recording: where it is and how it was started.
 struct RecordedChannel {
@@ -40,6 +44,7 @@ struct ChannelTally {
     uint64_t missing = 0;   // mode 1: sample numbers that never arrived
     bool sampled = false;   // mode 1: a sample number seen, the last in lastSample
     uint16_t lastSample = 0;
+    uint64_t unwritten = 0; // read from the unit, but lost: the output failed before them
     bool ranOut = false;    // the channel stopped by itself
     ResultCode failure = Ok;
     const char *failedCall = ""; // the call that failed: "FIFO read", "status read", "stop"
@@ -61,18 +66,23 @@ struct EntryWriter {
     std::vector<RecordedChannel> channels; // those written here
     std::mutex lock;
     bool entryWritten = false; // JSON: a comma before the next entry
+    long long startedAt = -1;  // where the file was at the start; -1: not a file
+    long long kept = 0;        // bytes written whole since then
     bool failed = false;
+    int error = 0;           // errno of the write that failed
     bool pipeClosed = false; // the reader of the output went away
 };
 
-// The metadata, before any entry. False when the write failed.
+// The metadata, before any entry: the first use of the writer's file.
+// False when the write failed.
 bool Entry_Writer_Start(EntryWriter &writer, const std::string &tool);
 // A batch of one channel's entries, delivered by the read at `readAt`
-// seconds after the beginning, numbered from `firstNumber`. False when the
-// write failed (then every later one fails too).
-bool Entry_Writer_Put(EntryWriter &writer, const RecordedChannel &channel, double readAt,
-                      uint64_t firstNumber, const int32_t *first, const int32_t *second,
-                      int count);
+// seconds after the beginning, numbered from `firstNumber`: how many of them
+// reached the output whole. Fewer than `count` when the write failed (then
+// every later one fails too); a file is cut back to its last whole entry.
+int Entry_Writer_Put(EntryWriter &writer, const RecordedChannel &channel, double readAt,
+                     uint64_t firstNumber, const int32_t *first, const int32_t *second,
+                     int count);
 // The summary of the channels written here; `tallies` parallels `channels`.
 bool Entry_Writer_End(EntryWriter &writer, const RecordingEnd &end,
                       const std::vector<ChannelTally> &tallies);

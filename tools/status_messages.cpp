@@ -23,6 +23,91 @@ std::string Ranges_Describe(const CallValues &v) {
 
 } // namespace
 
+const ToolExitText ToolExitTexts[] = {
+    {ExitOk, -1, "done", "done (also after a signal or a closed output pipe)", ""},
+    {ExitUsage, -1, "bad arguments (nothing done)",
+     "bad arguments: nothing done; or a malformed `NUVARI_UNITS` or `NUVARI_USB_IDS`",
+     "`ID: two is not a number`, `run.parquet: nuvari writes csv, jsonl or json, ...`"},
+    {ExitOutput, -1,
+     "the output (a file, or any command's standard output) could not be written, or exists "
+     "(give --force)",
+     "the output could not be created or written (a file, or any command's standard output), "
+     "or exists",
+     "`cannot create FILE (...)`, `FILE exists; give --force`, `writing to FILE failed (No "
+     "space left on device)`"},
+    {ExitNoSimulation, -1, "no simulated units (nuvari sim)",
+     "`nuvari sim`: no simulated units here (Windows build, or no usable state file)",
+     "`this build has no simulated units ...`"},
+    {ExitEntriesLost, -1,
+     "the recording may have lost entries (a FIFO found full, or samples missing)",
+     "a recording may have lost entries", "`warning: 2 reads found the FIFO full ...`"},
+    {ExitStatusBase + IdOutOfRange, IdOutOfRange, "ID out of range", "",
+     "`device ID 7 is out of range: units have IDs 0 to 3`"},
+    {ExitStatusBase + AlreadyOpen, AlreadyOpen, "already open", "",
+     "`unit 1 is already open in this process; ...`"},
+    {ExitStatusBase + TooManyDevices, TooManyDevices, "too many units", "",
+     "`more than four units are plugged in; unplug ...`"},
+    {ExitStatusBase + OpenFailed, OpenFailed, "open failed", "",
+     "`unit 1 answered but could not be opened; another program may be using it ...`"},
+    {ExitStatusBase + DeviceNotFound, DeviceNotFound, "no unit with that ID",
+     "(also: another program holds the unit)",
+     "`no unit answers with ID 2; run nuvari list ... (a unit another program holds open "
+     "answers no other ...)`"},
+    {ExitStatusBase + NotOpen, NotOpen, "not open", "", "`unit 1 is not open; open it first`"},
+    {ExitStatusBase + ParamOutOfRange, ParamOutOfRange, "value out of range", "",
+     "`a value is out of range for unit 1: channel 5 (0 to 2)`"},
+    {ExitStatusBase + TransferFailed, TransferFailed, "transfer failed", "",
+     "`a transfer to or from unit 1 failed or timed out (bound: 1000 ms); the unit stays "
+     "open: ...`"},
+    {ExitUnknownStatus, -1, "a status this tool does not know", "a status the tool does not know",
+     ""},
+};
+const std::size_t ToolExitTextCount = sizeof ToolExitTexts / sizeof ToolExitTexts[0];
+
+std::string Exit_Codes_Help_Get() {
+    std::string text = "Exit codes:";
+    std::size_t lineStart = 0;
+    auto add = [&](const std::string &words) {
+        if (text.size() - lineStart + 1 + words.size() > 79) {
+            text += "\n";
+            lineStart = text.size();
+        } else {
+            text += " ";
+        }
+        text += words;
+    };
+    bool statusSeen = false;
+    for (std::size_t i = 0; i < ToolExitTextCount; ++i) {
+        const ToolExitText &row = ToolExitTexts[i];
+        const bool last = i + 1 == ToolExitTextCount;
+        const bool nextIsStatus = !last && ToolExitTexts[i + 1].status >= 0;
+        if (row.status >= 0 && !statusSeen) {
+            add(std::to_string(ExitStatusBase) + " + the library's status code otherwise:");
+            statusSeen = true;
+        }
+        add(std::to_string(row.code) + " " + row.help +
+            (last ? "." : row.status >= 0 && nextIsStatus ? "," : ";"));
+    }
+    return text;
+}
+
+std::string Exit_Codes_Table_Get() {
+    std::string table = "| Exit code | Meaning | Message (e.g.) |\n|---|---|---|\n";
+    for (std::size_t i = 0; i < ToolExitTextCount; ++i) {
+        const ToolExitText &row = ToolExitTexts[i];
+        std::string meaning = row.meaning;
+        if (row.status >= 0) {
+            const NuvariStatusText *text =
+                Nuvari_StatusText_Get(static_cast<ResultCode>(row.status));
+            meaning = std::string("`") + (text != nullptr ? text->name : "?") + "`" +
+                      (meaning.empty() ? "" : " " + meaning);
+        }
+        table += "| " + std::to_string(row.code) + " | " + meaning + " | " + row.example +
+                 (row.example[0] != '\0' ? " |" : "|") + "\n";
+    }
+    return table;
+}
+
 int Status_Exit_Get(ResultCode status) {
     if (status == Ok) {
         return ExitOk;

@@ -4,6 +4,7 @@
 #ifndef NUVARI_TOOLS_STATUS_MESSAGES_H
 #define NUVARI_TOOLS_STATUS_MESSAGES_H
 
+#include <cstddef>
 #include <string>
 
 #include "nuvari.h"
@@ -11,12 +12,28 @@
 enum ToolExit {
     ExitOk = 0,
     ExitUsage = 2,       // bad arguments: usage shown, nothing done
-    ExitOutput = 3,      // the output file could not be created or written, or exists
+    ExitOutput = 3,      // an output (a file, stdout) could not be created or written, or exists
     ExitNoSimulation = 4, // nuvari sim: no simulated units to act on
     ExitEntriesLost = 5, // a recording may have lost entries (FIFO found full, samples missing)
     ExitStatusBase = 10, // plus the library's status code: 11, 13 to 19
     ExitUnknownStatus = 20,
 };
+
+// Every exit code, once: the help's footer and the table of docs/tool.md are
+// made from these rows (the suite compares the page with them).
+struct ToolExitText {
+    int code;
+    int status;          // the library's status behind it, or -1 for one of the tool's own
+    const char *help;    // the words of the help's footer
+    const char *meaning; // the page's "Meaning"; for a status, what follows its name
+    const char *example; // a message it comes with, as the page shows it
+};
+extern const ToolExitText ToolExitTexts[];
+extern const std::size_t ToolExitTextCount;
+// The footer of `nuvari --help`, wrapped for a terminal.
+std::string Exit_Codes_Help_Get();
+// The table of docs/tool.md, as Markdown lines.
+std::string Exit_Codes_Table_Get();
 
 // The values a call was given, for the message; -1 where not given.
 struct CallValues {

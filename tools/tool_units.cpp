@@ -3,19 +3,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <nuvari_choice/units_choice.h>
 #include <nuvari_usb/usb_units.h>
 
 void Units_Sim_Choose() { setenv("NUVARI_UNITS", "sim", 1); }
 
 bool Units_Choice_Check() {
-    if (Usb_Units_Choice() == UsbUnits_Invalid) {
+    if (Units_Choice_Get() == UnitsChoice_Invalid) {
         std::fprintf(stderr, "nuvari: NUVARI_UNITS=\"%s\" is neither \"usb\" (real units, the "
                              "default) nor \"sim\" (the simulated units)\n",
                      std::getenv("NUVARI_UNITS"));
         return false;
     }
     char message[256];
-    if (Usb_Units_Choice() == UsbUnits_Real && !Usb_Ids_Check(message, sizeof message)) {
+    if (Units_Choice_Get() == UnitsChoice_Real && !Usb_Ids_Check(message, sizeof message)) {
         std::fprintf(stderr, "nuvari: %s\n", message);
         return false;
     }
@@ -23,6 +24,9 @@ bool Units_Choice_Check() {
 }
 
 std::string Unit_Usb_Describe(bool json) {
+    if (Units_Choice_Get() != UnitsChoice_Real) {
+        return "";
+    }
     UsbUnitInfo units[8];
     const uint32_t count = Usb_Units_Get(units, 8);
     for (uint32_t i = 0; i < count && i < 8; ++i) {
@@ -46,7 +50,7 @@ std::string Unit_Usb_Describe(bool json) {
 }
 
 void Units_None_Explain(const char *command) {
-    if (Usb_Units_Choice() != UsbUnits_Real) {
+    if (Units_Choice_Get() != UnitsChoice_Real) {
         return;
     }
     UsbUnitInfo units[8];

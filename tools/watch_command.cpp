@@ -52,7 +52,9 @@ int Watch_Run(const WatchArgs &a) {
     if (redraw) {
         Terminal_Escapes_Enable(stdout);
     }
-    Interrupt_Catch();
+    // After a signal: the read under way, then the stops.
+    Interrupt_Catch("watch", a.mode >= 0 ? "stopping the channels" : "ending",
+                    1 + (a.mode >= 0 ? ChannelCount : 0));
     int lines = 0;
     for (int n = 0; r == Ok && (a.count == 0 || n < a.count) && !Interrupt_Seen(); ++n) {
         if (n > 0) {
@@ -76,6 +78,9 @@ int Watch_Run(const WatchArgs &a) {
             std::printf("\n");
         }
         lines = Channel_Table_Print(stdout, "", a.id, views, redraw);
+        if (std::ferror(stdout)) {
+            break; // the output takes nothing more: said, as exit 3, at the end
+        }
     }
     for (int c = 0; a.mode >= 0 && c < ChannelCount; ++c) {
         const ResultCode stopped = Nuvari_Counter_Stop(a.id, static_cast<uint8_t>(c));

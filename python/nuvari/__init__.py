@@ -25,9 +25,8 @@ from ._limits import (CHANNEL_MAX, CYCLE_MAX, CYCLE_MIN, DEVICE_ID_MAX, FIFO_REA
 from .errors import (AlreadyOpenError, DeviceNotFoundError, IdOutOfRangeError, NotOpenError,
                      NuvariError, OpenFailedError, ParamOutOfRangeError, TooManyDevicesError,
                      TransferFailedError)
+from ._version import __version__
 from .unit import FIFO_MAX, Channel, Entry, Mode, Reading, Unit, library, units
-
-__version__ = "1.0.0"
 
 __all__ = [
     "AlreadyOpenError", "CHANNEL_MAX", "CYCLE_MAX", "CYCLE_MIN", "Channel", "DEVICE_ID_MAX",

@@ -44,23 +44,30 @@ def test_an_unknown_code_is_a_plain_error_that_keeps_it():
 
 
 def _library_tables():
-    """The status texts and limits as the C headers have them."""
+    """The status texts, limits and version as the C headers have them."""
     dump = os.environ.get("NUVARI_STATUS_DUMP")
     if not dump:
         raise pytest.UsageError("set NUVARI_STATUS_DUMP (the suite's CTest test sets it)")
-    texts, limits = {}, {}
+    texts, limits, version = {}, {}, None
     printed = subprocess.run([dump], check=True, capture_output=True, text=True).stdout
     for line in printed.splitlines():
         kind, *fields = line.split("\t")
         if kind == "status":
             texts[int(fields[0])] = tuple(fields[1:])
-        else:
+        elif kind == "limit":
             limits[fields[0]] = int(fields[1])
-    return texts, limits
+        elif kind == "version":
+            version = fields[0]
+    return texts, limits, version
 
 
 def test_texts_and_limits_are_the_libraries():
-    texts, limits = _library_tables()
+    texts, limits, _ = _library_tables()
     assert TEXTS == texts
     assert limits == {name: getattr(_limits, name) for name in limits}
     assert len(limits) == 7
+
+
+def test_version_is_the_projects():
+    """One version: the package's is the one nuvari_version.h has from CMake."""
+    assert nuvari.__version__ == _library_tables()[2]

@@ -1,7 +1,8 @@
 #include "platform/interface_list.h"
 
-const GUID UnitInterfaceGuid = {
-    0xC56FD00D, 0xEDC7, 0x4BB5, {0xB4, 0xE7, 0xF5, 0xFB, 0x0A, 0xA9, 0x10, 0xDE}};
+#include "nuvari_unit.h"
+
+const GUID UnitInterfaceGuid = NUVARI_UNIT_INTERFACE_GUID;
 
 namespace {
 constexpr DWORD SetupDataSize = 32; // SP_DEVICE_INTERFACE_DATA on 64-bit Windows

@@ -32,7 +32,7 @@ set_tests_properties(example_record_fifo PROPERTIES
 
 # The installed package, used by a program of a user's own. On Windows it is
 # built with the same toolchain and run under Wine with the simulated platform's DLLs beside it.
-set(consumer_args -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumer
+set(consumer_args -DBUILD_DIR=${PROJECT_BINARY_DIR} -DVERSION=${PROJECT_VERSION} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumer
     -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer -DC_COMPILER=${CMAKE_C_COMPILER})
 if(WIN32)
   add_test(NAME consumer_package
@@ -50,7 +50,8 @@ if(WIN32)
   if(EXISTS ${NUVARI_HOST_PYTHON})
     add_test(NAME python_windows_wheel
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_windows_wheel_check.sh ${NUVARI_HOST_PYTHON}
-              $<TARGET_FILE:nuvari> ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_wheel)
+              $<TARGET_FILE:nuvari> ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_wheel
+              ${PROJECT_VERSION})
   endif()
 endif()
 
@@ -75,7 +76,12 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
 
   # The status texts and limits of the headers, for the bindings to compare theirs with.
   add_executable(status_texts_dump headers/status_texts_dump.c)
-  target_include_directories(status_texts_dump PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(status_texts_dump PRIVATE ${PROJECT_SOURCE_DIR}/include
+    ${PROJECT_BINARY_DIR}/include)
+  # The README's status table follows the header.
+  add_test(NAME readme_status_table
+    COMMAND ${CMAKE_COMMAND} -DDUMP=$<TARGET_FILE:status_texts_dump> -DREADME=${PROJECT_SOURCE_DIR}/README.md
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/headers/readme_status_table.cmake)
 
   if(NUVARI_TEST_PYTHON)
     set(python_env NUVARI_LIBRARY=$<TARGET_FILE:nuvari> PYTHONPATH=${PROJECT_SOURCE_DIR}/python
@@ -101,7 +107,7 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
     # A fresh venv, offline: one pip command builds the library with CMake and installs it.
     add_units_test(python_venv_install
       ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_venv_check.sh ${NUVARI_PYTHON}
-              ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_venv)
+              ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_venv ${PROJECT_VERSION})
     set_tests_properties(python_venv_install PROPERTIES TIMEOUT 600)
     # The same pip route through a python3 that is not Debian's: it stops with
     # the commands to run, which must work. Without such a Python, a venv of
@@ -121,7 +127,8 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
     endif()
     add_units_test(python_foreign_pip
       ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_foreign_check.sh ${NUVARI_PYTHON}
-              ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_foreign ${foreign_python})
+              ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_foreign ${PROJECT_VERSION}
+              ${foreign_python})
     set_tests_properties(python_foreign_pip PROPERTIES TIMEOUT 600)
   endif()
 

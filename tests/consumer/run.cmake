@@ -59,7 +59,7 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 # The public headers: nothing of the simulated platform's.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
-if(NOT headers STREQUAL "nuvari.h;nuvari.hpp;nuvari_status.h;nuvari_unit.h")
+if(NOT headers STREQUAL "nuvari.h;nuvari.hpp;nuvari_status.h;nuvari_unit.h;nuvari_version.h")
   message(FATAL_ERROR "installed headers: ${headers}")
 endif()
 file(GLOB libdir LIST_DIRECTORIES true ${prefix}/lib*)
@@ -100,12 +100,12 @@ run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 reading_check(${WORK_DIR}/build/consumer_c${exe})
 program_run(${WORK_DIR}/build/consumer_cpp${exe})
 
-# The package is found and refused: version 1.0.0 for a program that asks
+# The package is found and refused: its VERSION for a program that asks
 # for 2.0, and on Windows the 64-bit DLL for a 32-bit program.
 function(refusal_check name)
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/${name} ${ARGN}
     RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT failed OR NOT err MATCHES "considered but not accepted:[ \n]+[^\n]*nuvariConfig.cmake, version: 1.0.0")
+  if(NOT failed OR NOT err MATCHES "considered but not accepted:[ \n]+[^\n]*nuvariConfig.cmake, version: ${VERSION}")
     message(FATAL_ERROR "${name}: the package was not refused by its version file\n${out}\n${err}")
   endif()
 endfunction()

@@ -84,7 +84,7 @@ static class Program
             {
                 string[] fields = line.Split('\t');
                 if (fields[0] == "status") texts[int.Parse(fields[1])] = fields.Skip(2).ToArray();
-                else limits[fields[1]] = int.Parse(fields[2]);
+                else if (fields[0] == "limit") limits[fields[1]] = int.Parse(fields[2]);
             }
             process.WaitForExit();
         }

@@ -1,10 +1,12 @@
 /* Prints the status table and the limits of the public headers, one per line,
  * tab-separated, for the bindings' tests to compare their own copies with:
  *   status CODE NAME MEANING REMEDY
- *   limit NAME VALUE */
+ *   limit NAME VALUE
+ *   version VERSION */
 #include <stdio.h>
 
 #include "nuvari_status.h"
+#include "nuvari_version.h"
 
 int main(void) {
     int code;
@@ -21,5 +23,6 @@ int main(void) {
     printf("limit\tCYCLE_MAX\t%d\n", NUVARI_CYCLE_MAX);
     printf("limit\tFIFO_READ_MAX\t%d\n", NUVARI_FIFO_READ_MAX);
     printf("limit\tTRANSFER_TIMEOUT_MS\t%d\n", NUVARI_TRANSFER_TIMEOUT_MS);
+    printf("version\t%s\n", NUVARI_VERSION);
     return 0;
 }

@@ -4,10 +4,10 @@
 # must stop with one message that says what to run; the offline commands it
 # prints must then install a package that works in that venv. Without such a
 # Python, a venv of Debian's own without its site packages lacks wheel alike.
-# Usage: python_foreign_check.sh DEBIAN_PYTHON SOURCE_DIR WORK_DIR [FOREIGN_PYTHON]
+# Usage: python_foreign_check.sh DEBIAN_PYTHON SOURCE_DIR WORK_DIR VERSION [FOREIGN_PYTHON]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-debian_python=$1 source=$2 work=$3 foreign=${4:-}
+debian_python=$1 source=$2 work=$3 version=$4 foreign=${5:-}
 
 rm -rf "$work"
 mkdir -p "$work/clone"
@@ -45,4 +45,4 @@ while read -r command; do
 done <<<"$commands"
 
 cd "$work"
-env -u NUVARI_LIBRARY -u PYTHONPATH "$python" "$here/venv_package_check.py" "$work/venv"
+env -u NUVARI_LIBRARY -u PYTHONPATH "$python" "$here/venv_package_check.py" "$work/venv" "$version"

@@ -3,10 +3,10 @@
 # Debian's setuptools and wheel, install the package with the one pip command
 # of the README (which builds the native library with CMake), then use it from
 # elsewhere with no environment variable: the library must be inside the package.
-# Usage: python_venv_check.sh PYTHON SOURCE_DIR WORK_DIR
+# Usage: python_venv_check.sh PYTHON SOURCE_DIR WORK_DIR VERSION
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-python=$1 source=$2 work=$3
+python=$1 source=$2 work=$3 version=$4
 
 rm -rf "$work"
 mkdir -p "$work/clone"
@@ -20,4 +20,5 @@ env -u NUVARI_LIBRARY "$work/venv/bin/python" -m pip install --quiet --no-build-
   --no-index ./python
 
 cd "$work"
-env -u NUVARI_LIBRARY -u PYTHONPATH "$work/venv/bin/python" "$here/venv_package_check.py" "$work/venv"
+env -u NUVARI_LIBRARY -u PYTHONPATH "$work/venv/bin/python" "$here/venv_package_check.py" "$work/venv" \
+  "$version"

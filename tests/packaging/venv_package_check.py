@@ -1,7 +1,8 @@
 """The installed package, used from a venv as a user does, with no environment
-variable: the library inside the package is the one loaded, the type hints
-ship with it, and the metadata names the license.
-Usage: VENV/bin/python venv_package_check.py VENV"""
+variable and no source tree beside it: the library inside the package is the
+one loaded, the type hints ship with it, the metadata names the license and
+the project's version, which the package says too.
+Usage: VENV/bin/python venv_package_check.py VENV VERSION"""
 import os
 import sys
 from importlib import metadata
@@ -14,5 +15,6 @@ loaded = os.path.realpath(nuvari.library()._name)
 assert loaded.startswith(os.path.realpath(sys.argv[1]) + os.sep), f"loaded {loaded}"
 assert os.path.isfile(os.path.join(os.path.dirname(nuvari.__file__), "py.typed"))
 assert metadata.metadata("nuvari")["License"] == "MIT", metadata.metadata("nuvari")["License"]
+assert nuvari.__version__ == metadata.version("nuvari") == sys.argv[2], nuvari.__version__
 print(f"{sys.executable} {sys.version.split()[0]}: read unit 0: {reading}, "
       f"units {nuvari.units()}, library {loaded}")

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr const char *UnitGuid = "{C56FD00D-EDC7-4BB5-B4E7-F5FB0AA910DE}";
-
 // Each parse gets a heap copy of exactly `length` bytes.
 int Os20_Find(const std::vector<uint8_t> &bytes, size_t length) {
     const std::vector<uint8_t> exact(bytes.begin(), bytes.begin() + length);
@@ -26,7 +24,7 @@ bool Os10_Declares(const std::vector<uint8_t> &bytes, size_t length) {
 const uint16_t BrokenLengths[] = {0, 1, 3, 4, 7, 8, 9, 10, 13, 14, 0x7F, 0xFF, 0x7FFF, 0xFFFF};
 
 TEST(OsDescriptors, Os20SetDeclaresTheUnitClassForItsFunctionsInterface) {
-    EXPECT_EQ(Os20_Find(Os20_Set_Make(UnitGuid), Os20_Set_Make(UnitGuid).size()), 0);
+    EXPECT_EQ(Os20_Find(Os20_Set_Make(UnitGuidText), Os20_Set_Make(UnitGuidText).size()), 0);
     const std::vector<uint8_t> lower = Os20_Set_Make("{c56fd00d-edc7-4bb5-b4e7-f5fb0aa910de}");
     EXPECT_EQ(Os20_Find(lower, lower.size()), 0) << "letters compare without case";
     const std::vector<uint8_t> other = Os20_Set_Make("{C56FD00D-EDC7-4BB5-B4E7-F5FB0AA910DF}");
@@ -34,7 +32,7 @@ TEST(OsDescriptors, Os20SetDeclaresTheUnitClassForItsFunctionsInterface) {
 }
 
 TEST(OsDescriptors, Os20SetTruncatedOrWithBrokenLengthsDeclaresNothingAndStaysInBounds) {
-    const std::vector<uint8_t> set = Os20_Set_Make(UnitGuid);
+    const std::vector<uint8_t> set = Os20_Set_Make(UnitGuidText);
     for (size_t n = 0; n < set.size(); ++n) {
         EXPECT_EQ(Os20_Find(set, n), OsNoUnit) << "cut to " << n;
     }
@@ -56,7 +54,7 @@ TEST(OsDescriptors, BosCapabilityNamesTheVendorCodeOnlyWhenWhole) {
     uint8_t code = 0;
     uint16_t length = 0;
     ASSERT_TRUE(Os20_Capability_Parse(capability, 28, &code, &length));
-    EXPECT_EQ(code, 0x21);
+    EXPECT_EQ(code, Os20VendorCode);
     EXPECT_EQ(length, 0x00B2);
     for (size_t n = 0; n < 28; ++n) {
         const std::vector<uint8_t> exact(capability, capability + n);
@@ -81,14 +79,31 @@ TEST(OsDescriptors, Os10PropertiesDeclareTheUnitClassAndSurviveBrokenInput) {
             Os10_Declares(broken, broken.size()); // no answer owed, only no stray read
         }
     }
+    // Lengths of 32 bits whose sum with the others wraps. Where the data
+    // names another class, nothing ends a scan that passes its end.
+    const uint32_t wrapping[] = {0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFCA, 0xFFFFFFF2, 0x80000000};
+    for (const char *guid : {UnitGuidText, OtherGuidText}) {
+        const std::vector<uint8_t> named = Os10_Properties_Make(guid);
+        for (size_t at = 0; at + 3 < named.size(); ++at) {
+            for (uint32_t value : wrapping) {
+                std::vector<uint8_t> broken = named;
+                for (int i = 0; i < 4; ++i) {
+                    broken[at + i] = static_cast<uint8_t>(value >> (8 * i));
+                }
+                const bool declared = Os10_Declares(broken, broken.size());
+                if (at == 60) {
+                    EXPECT_FALSE(declared) << "dwPropertyDataLength " << std::hex << value;
+                }
+            }
+        }
+    }
 }
 
 TEST(OsDescriptors, Os10StringCarriesTheVendorCode) {
-    std::vector<uint8_t> string = {18, 0x03, 'M', 0, 'S', 0, 'F', 0, 'T', 0,
-                                   '1', 0,  '0',  0, '0', 0, 0x22, 0};
+    std::vector<uint8_t> string = Os10_String_Make();
     uint8_t code = 0;
     ASSERT_TRUE(Os10_String_Parse(string.data(), string.size(), &code));
-    EXPECT_EQ(code, 0x22);
+    EXPECT_EQ(code, Os10VendorCode);
     string[4] = 'X';
     EXPECT_FALSE(Os10_String_Parse(string.data(), string.size(), &code));
     EXPECT_FALSE(Os10_String_Parse(string.data(), 17, &code));

@@ -27,23 +27,6 @@ void Le16_Put(std::vector<uint8_t> &v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x));
     v.push_back(static_cast<uint8_t>(x >> 8));
 }
-void Le32_Put(std::vector<uint8_t> &v, uint32_t x) {
-    Le16_Put(v, static_cast<uint16_t>(x));
-    Le16_Put(v, static_cast<uint16_t>(x >> 16));
-}
-void Utf16_Put(std::vector<uint8_t> &v, const char *ascii, bool terminated) {
-    for (const char *p = ascii; *p != 0; ++p) {
-        Le16_Put(v, static_cast<uint8_t>(*p));
-    }
-    if (terminated) {
-        Le16_Put(v, 0);
-    }
-}
-
-constexpr const char *UnitGuid = "{C56FD00D-EDC7-4BB5-B4E7-F5FB0AA910DE}";
-constexpr const char *OtherGuid = "{0B6C2A8E-1F0A-4B39-9E4C-5D8A6F1E2C3B}";
-constexpr uint8_t Os20VendorCode = 0x21;
-constexpr uint8_t Os10VendorCode = 0x22;
 
 std::string Hex(const std::vector<uint8_t> &bytes) {
     std::string s;
@@ -56,63 +39,6 @@ std::string Hex(const std::vector<uint8_t> &bytes) {
 }
 
 } // namespace
-
-// An MS OS 2.0 descriptor set: header, one function subset for interface 0
-// with its DeviceInterfaceGUIDs (REG_MULTI_SZ).
-std::vector<uint8_t> Os20_Set_Make(const char *guid) {
-    std::vector<uint8_t> name, data;
-    Utf16_Put(name, "DeviceInterfaceGUIDs", true);
-    Utf16_Put(data, guid, true);
-    Le16_Put(data, 0);
-    std::vector<uint8_t> prop;
-    Le16_Put(prop, static_cast<uint16_t>(10 + name.size() + data.size()));
-    Le16_Put(prop, 0x04);
-    Le16_Put(prop, 7);
-    Le16_Put(prop, static_cast<uint16_t>(name.size()));
-    prop.insert(prop.end(), name.begin(), name.end());
-    Le16_Put(prop, static_cast<uint16_t>(data.size()));
-    prop.insert(prop.end(), data.begin(), data.end());
-    std::vector<uint8_t> set;
-    const auto total = static_cast<uint16_t>(10 + 8 + 8 + prop.size());
-    Le16_Put(set, 10), Le16_Put(set, 0x00), Le32_Put(set, 0x06030000), Le16_Put(set, total);
-    Le16_Put(set, 8), Le16_Put(set, 0x01), set.push_back(1), set.push_back(0);
-    Le16_Put(set, static_cast<uint16_t>(total - 10));
-    Le16_Put(set, 8), Le16_Put(set, 0x02), set.push_back(0), set.push_back(0);
-    Le16_Put(set, static_cast<uint16_t>(8 + prop.size()));
-    set.insert(set.end(), prop.begin(), prop.end());
-    return set;
-}
-
-// The BOS with one platform capability for MS OS 2.0 descriptors.
-std::vector<uint8_t> Bos_Make(uint16_t setLength) {
-    static const uint8_t uuid[16] = {0xDF, 0x60, 0xDD, 0xD8, 0x89, 0x45, 0xC7, 0x4C,
-                                     0x9C, 0xD2, 0x65, 0x9D, 0x9E, 0x64, 0x8A, 0x9F};
-    std::vector<uint8_t> bos = {5, 0x0F};
-    Le16_Put(bos, 5 + 28);
-    bos.push_back(1);
-    bos.insert(bos.end(), {28, 0x10, 0x05, 0});
-    bos.insert(bos.end(), uuid, uuid + 16);
-    Le32_Put(bos, 0x06030000);
-    Le16_Put(bos, setLength);
-    bos.push_back(Os20VendorCode);
-    bos.push_back(0);
-    return bos;
-}
-
-// MS OS 1.0 extended properties with DeviceInterfaceGUID (REG_SZ).
-std::vector<uint8_t> Os10_Properties_Make() {
-    std::vector<uint8_t> name, data;
-    Utf16_Put(name, "DeviceInterfaceGUID", true);
-    Utf16_Put(data, UnitGuid, true);
-    std::vector<uint8_t> d;
-    const auto section = static_cast<uint32_t>(14 + name.size() + data.size());
-    Le32_Put(d, 10 + section), Le16_Put(d, 0x0100), Le16_Put(d, 5), Le16_Put(d, 1);
-    Le32_Put(d, section), Le32_Put(d, 1), Le16_Put(d, static_cast<uint16_t>(name.size()));
-    d.insert(d.end(), name.begin(), name.end());
-    Le32_Put(d, static_cast<uint32_t>(data.size()));
-    d.insert(d.end(), data.begin(), data.end());
-    return d;
-}
 
 struct EmulatedDevice {
     DeviceSpec spec;
@@ -162,10 +88,7 @@ bool Control_Answer(EmulatedDevice &d, const uint8_t *setup, std::vector<uint8_t
         return true;
     }
     if (type == 0x80 && request == 0x06 && value == 0x03EE && d.spec.declares == Declares::Os10) {
-        *data = {18, 0x03};
-        Utf16_Put(*data, "MSFT100", false);
-        data->push_back(Os10VendorCode);
-        data->push_back(0);
+        *data = Os10_String_Make();
         return true;
     }
     if (type == 0xC0 && request == Os20VendorCode && index == 7 && !d.os20Set.empty()) {
@@ -401,14 +324,15 @@ int UsbEmulator::Device_Add(const DeviceSpec &spec) {
     }
     if (spec.declares == Declares::Os20 || spec.declares == Declares::OtherGuid ||
         spec.declares == Declares::Malformed) {
-        d->os20Set = Os20_Set_Make(spec.declares == Declares::OtherGuid ? OtherGuid : UnitGuid);
+        d->os20Set =
+            Os20_Set_Make(spec.declares == Declares::OtherGuid ? OtherGuidText : UnitGuidText);
         if (spec.declares == Declares::Malformed) {
             d->os20Set[26] = 0xF0; // the property's wLength, far past the set's end
         }
         d->bos = Bos_Make(static_cast<uint16_t>(d->os20Set.size()));
     }
     if (spec.declares == Declares::Os10) {
-        d->os10Props = Os10_Properties_Make();
+        d->os10Props = spec.os10Properties.empty() ? Os10_Properties_Make() : spec.os10Properties;
     }
     const uint8_t out = spec.unitEndpoints ? NUVARI_UNIT_OUT_PIPE : 0x01;
     const uint8_t in = spec.unitEndpoints ? NUVARI_UNIT_IN_PIPE : 0x81;
@@ -419,10 +343,14 @@ int UsbEmulator::Device_Add(const DeviceSpec &spec) {
     Le16_Put(desc, spec.productId);
     Le16_Put(desc, 0x0100);
     desc.insert(desc.end(), {0, 0, 0, 1});
-    desc.insert(desc.end(), {9, 0x02, 32, 0, 1, 1, 0, 0x80, 50});
-    desc.insert(desc.end(), {9, 0x04, 0, 0, 2, 0xFF, 0, 0, 0});
-    desc.insert(desc.end(), {7, 0x05, out, 0x02, 0x00, 0x02, 0});
-    desc.insert(desc.end(), {7, 0x05, in, 0x02, 0x00, 0x02, 0});
+    if (spec.configuration.empty()) {
+        desc.insert(desc.end(), {9, 0x02, 32, 0, 1, 1, 0, 0x80, 50});
+        desc.insert(desc.end(), {9, 0x04, 0, 0, 2, 0xFF, 0, 0, 0});
+        desc.insert(desc.end(), {7, 0x05, out, spec.outAttributes, 0x00, 0x02, 0});
+        desc.insert(desc.end(), {7, 0x05, in, spec.inAttributes, 0x00, 0x02, 0});
+    } else {
+        desc.insert(desc.end(), spec.configuration.begin(), spec.configuration.end());
+    }
 
     EmulatedDevice *raw = d.get();
     {
@@ -433,15 +361,16 @@ int UsbEmulator::Device_Add(const DeviceSpec &spec) {
     g_signal_connect(raw->handler, "handle-ioctl", G_CALLBACK(Ioctl_Handle), raw);
     g_signal_connect(raw->handler, "client-connected", G_CALLBACK(Client_Connected), raw);
     umockdev_testbed_attach_ioctl(impl->testbed, raw->node.c_str(), raw->handler, nullptr);
-    char entry[1024];
+    char entry[512];
     std::snprintf(entry, sizeof entry,
                   "P: %s\nN: bus/usb/001/%03d\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
                   "E: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=%03d\nE: DEVNAME=%s\n"
                   "A: busnum=1\\n\nA: devnum=%d\\n\nA: bConfigurationValue=1\\n\n"
-                  "A: speed=480\\n\nH: descriptors=%s\n",
-                  raw->sysfs.c_str() + 4, address, address, raw->node.c_str(), address,
-                  Hex(desc).c_str());
-    umockdev_testbed_add_from_string(impl->testbed, entry, nullptr);
+                  "A: speed=480\\n\nH: descriptors=",
+                  raw->sysfs.c_str() + 4, address, address, raw->node.c_str(), address);
+    // The descriptors may be long: a lying configuration is served whole.
+    const std::string record = entry + Hex(desc) + "\n";
+    umockdev_testbed_add_from_string(impl->testbed, record.c_str(), nullptr);
     return raw->number;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "os_descriptors_make.h"
 #include "unit_model.h"
 
 // How a device says what it is.
@@ -26,9 +27,19 @@ struct DeviceSpec {
     uint16_t vendorId = 0x1d50;
     uint16_t productId = 0x60c5;
     uint8_t port = 1;              // on bus 1, hence sysfs name 1-<port>
-    bool unitEndpoints = true;     // bulk OUT 0x02 and IN 0x83; else 0x01/0x81
+    bool unitEndpoints = true;     // OUT 0x02 and IN 0x83; else 0x01/0x81
     Declares declares = Declares::Nothing;
     int idReply = -1;              // unit model answering with this ID; -1: not a unit
+    // The two endpoints' bmAttributes: 0x02 bulk, 0x03 interrupt, 0x01 isochronous.
+    uint8_t outAttributes = 0x02;
+    uint8_t inAttributes = 0x02;
+    // When not empty, the configuration descriptor (with all that follows
+    // it) exactly as served, however it lies; else one interface with the
+    // two endpoints above.
+    std::vector<uint8_t> configuration;
+    // When not empty, the MS OS 1.0 extended properties answer as served
+    // (with Declares::Os10); else Os10_Properties_Make's.
+    std::vector<uint8_t> os10Properties;
 };
 
 // What reached one device, and how it behaves.
@@ -41,14 +52,6 @@ struct DeviceRecord {
     bool claimed = false;        // its interface is claimed now
     int openFiles = 0;           // files open on its node now
 };
-
-// The descriptors the emulated devices serve, for tests of their parsing:
-// an MS OS 2.0 set naming `guid` for interface 0 (braces included), the BOS
-// that points to a set of that length, MS OS 1.0 extended properties naming
-// the unit interface class.
-std::vector<uint8_t> Os20_Set_Make(const char *guid);
-std::vector<uint8_t> Bos_Make(uint16_t setLength);
-std::vector<uint8_t> Os10_Properties_Make();
 
 class UsbEmulator {
 public:

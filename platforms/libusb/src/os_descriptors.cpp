@@ -1,12 +1,16 @@
 // Microsoft OS descriptors, as a WinUSB device uses them to name its device
 // interface class to Windows: read from the device, so outside input, checked
-// byte by byte.
+// byte by byte. Every length a descriptor states is checked against what
+// remains of the bytes around it, by subtraction: a sum of stated lengths
+// could wrap and pass.
+#include "os_descriptors.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "nuvari_unit.h"
-#include "usb_platform.h"
+#include "nuvari_win32/win32_types.h"
 
 namespace {
 
@@ -101,25 +105,34 @@ int Os20_Set_Unit_Find(const uint8_t *set, size_t length) {
     constexpr uint16_t SetHeader = 0x00;
     constexpr uint16_t FunctionSubset = 0x02;
     constexpr uint16_t RegistryProperty = 0x04;
-    if (length < 10 || Le16(set) != 10 || Le16(set + 2) != SetHeader) {
+    // wLength, wDescriptorType, dwWindowsVersion, wTotalLength.
+    constexpr size_t HeaderBytes = 10;
+    if (length < HeaderBytes || Le16(set) != HeaderBytes || Le16(set + 2) != SetHeader) {
         return OsNoUnit;
     }
     length = Le16(set + 8) < length ? Le16(set + 8) : length;
+    if (length < HeaderBytes) {
+        return OsNoUnit;
+    }
     int function = OsWholeDevice;
-    for (size_t at = 10; at + 4 <= length;) {
-        const uint16_t size = Le16(set + at);
-        const uint16_t type = Le16(set + at + 2);
-        if (size < 4 || at + size > length) {
+    for (size_t at = HeaderBytes; length - at >= 4;) {
+        const uint8_t *d = set + at;
+        const uint16_t size = Le16(d);
+        const uint16_t type = Le16(d + 2);
+        if (size < 4 || size > length - at) {
             return OsNoUnit;
         }
-        const uint8_t *d = set + at;
         if (type == FunctionSubset && size >= 8) {
             function = d[4];
         } else if (type == RegistryProperty && size >= 10) {
+            // wLength, wDescriptorType, wPropertyDataType, wPropertyNameLength,
+            // the name, wPropertyDataLength, the data.
+            size_t rest = size - 8u;
             const uint16_t nameBytes = Le16(d + 6);
-            if (8u + nameBytes + 2u <= size) {
+            if (nameBytes <= rest && rest - nameBytes >= 2) {
+                rest -= nameBytes + 2u;
                 const uint16_t dataBytes = Le16(d + 8 + nameBytes);
-                if (10u + nameBytes + dataBytes <= size &&
+                if (dataBytes <= rest &&
                     Guid_Property_Declares(d + 8, nameBytes, Le16(d + 4), d + 10 + nameBytes,
                                            dataBytes)) {
                     return function;
@@ -143,24 +156,34 @@ bool Os10_String_Parse(const uint8_t *descriptor, size_t length, uint8_t *vendor
 
 bool Os10_Properties_Declare(const uint8_t *descriptor, size_t length) {
     constexpr uint16_t PropertiesIndex = 0x0005;
-    if (length < 10 || Le16(descriptor + 6) != PropertiesIndex) {
+    // dwLength, bcdVersion, wIndex, wCount.
+    constexpr size_t HeaderBytes = 10;
+    // A section's dwSize, dwPropertyDataType, wPropertyNameLength and
+    // dwPropertyDataLength; the name comes before the last, the data after.
+    constexpr size_t SectionFixedBytes = 14;
+    if (length < HeaderBytes || Le16(descriptor + 6) != PropertiesIndex) {
         return false;
     }
     length = Le32(descriptor) < length ? Le32(descriptor) : length;
+    if (length < HeaderBytes) {
+        return false;
+    }
     const uint16_t count = Le16(descriptor + 8);
-    size_t at = 10;
-    for (uint16_t i = 0; i < count && at + 14 <= length; ++i) {
+    size_t at = HeaderBytes;
+    for (uint16_t i = 0; i < count && length - at >= SectionFixedBytes; ++i) {
         const uint8_t *d = descriptor + at;
         const uint32_t size = Le32(d);
-        if (size < 14 || size > length - at) {
+        if (size < SectionFixedBytes || size > length - at) {
             return false;
         }
+        size_t rest = size - SectionFixedBytes;
         const uint16_t nameBytes = Le16(d + 8);
-        if (14u + nameBytes > size) {
+        if (nameBytes > rest) {
             return false;
         }
+        rest -= nameBytes;
         const uint32_t dataBytes = Le32(d + 10 + nameBytes);
-        if (14u + nameBytes + dataBytes > size) {
+        if (dataBytes > rest) {
             return false;
         }
         if (Guid_Property_Declares(d + 10, nameBytes, Le32(d + 4), d + 14 + nameBytes,

@@ -4,7 +4,8 @@
 #include <mutex>
 #include <set>
 
-#include "usb_calls.h"
+#include "nuvari_unit.h"
+#include "usb_platform.h"
 
 namespace {
 
@@ -40,10 +41,8 @@ BOOL Fail(DWORD error) {
 
 } // namespace
 
-namespace usb {
-
-HDEVINFO SetupDiGetClassDevsW(const GUID *classGuid, PCWSTR enumerator, HWND parent,
-                              DWORD flags) {
+HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID *classGuid, PCWSTR enumerator, HWND parent,
+                                     DWORD flags) {
     if (!Guid_IsUnit(classGuid) || enumerator != nullptr || parent != nullptr ||
         flags != (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) {
         Error_Last_Put(ERROR_INVALID_PARAMETER);
@@ -70,9 +69,9 @@ HDEVINFO SetupDiGetClassDevsW(const GUID *classGuid, PCWSTR enumerator, HWND par
     return set;
 }
 
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA deviceInfo,
-                                 const GUID *classGuid, DWORD memberIndex,
-                                 PSP_DEVICE_INTERFACE_DATA data) {
+BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA deviceInfo,
+                                        const GUID *classGuid, DWORD memberIndex,
+                                        PSP_DEVICE_INTERFACE_DATA data) {
     std::lock_guard<std::mutex> lock(setsLock);
     const DeviceSet *set = Set_Find(handle);
     if (set == nullptr) {
@@ -93,10 +92,10 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA deviceInfo,
     return TRUE;
 }
 
-BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
-                                      DWORD detailSize, PDWORD requiredSize,
-                                      PSP_DEVINFO_DATA deviceInfo) {
+BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data,
+                                             PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
+                                             DWORD detailSize, PDWORD requiredSize,
+                                             PSP_DEVINFO_DATA deviceInfo) {
     std::lock_guard<std::mutex> lock(setsLock);
     const DeviceSet *set = Set_Find(handle);
     if (set == nullptr) {
@@ -125,7 +124,7 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA
     return TRUE;
 }
 
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
+BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
     std::lock_guard<std::mutex> lock(setsLock);
     DeviceSet *set = Set_Find(handle);
     if (set == nullptr) {
@@ -137,4 +136,3 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
     return TRUE;
 }
 
-} // namespace usb

@@ -71,29 +71,60 @@ bool Ids_Listed(uint16_t vendor, uint16_t product) {
     return false;
 }
 
+// Whether `alt`'s endpoint `address` is there and bulk. The first
+// descriptor of an address is the endpoint, as the kernel takes it; a later
+// one of the same address is ignored.
+bool Bulk_Endpoint_Has(const libusb_interface_descriptor &alt, uint8_t address) {
+    for (uint8_t e = 0; e < alt.bNumEndpoints; ++e) {
+        const libusb_endpoint_descriptor &ep = alt.endpoint[e];
+        if (ep.bEndpointAddress == address) {
+            return (ep.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_BULK;
+        }
+    }
+    return false;
+}
+
+// What libusb hands back is the device's word: where it could not read an
+// interface's endpoints it keeps their count but no array of them. Such a
+// configuration makes no unit at all, whichever interface is broken, since
+// libusb's own lookups by endpoint address walk every interface.
+bool Configuration_Whole(const libusb_config_descriptor &config) {
+    if (config.bNumInterfaces > 0 && config.interface == nullptr) {
+        return false;
+    }
+    for (uint8_t i = 0; i < config.bNumInterfaces; ++i) {
+        const libusb_interface &interface = config.interface[i];
+        if (interface.num_altsetting > 0 && interface.altsetting == nullptr) {
+            return false;
+        }
+        for (int a = 0; a < interface.num_altsetting; ++a) {
+            const libusb_interface_descriptor &alt = interface.altsetting[a];
+            if (alt.bNumEndpoints > 0 && alt.endpoint == nullptr) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // The first interface of the active configuration (first alternate setting)
 // with the unit's two bulk endpoints, read from the cached descriptors
 // without opening the device; -1 if none.
 int Unit_Interface_Find(libusb_device *device, uint8_t *configuration) {
     libusb_config_descriptor *config = nullptr;
-    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS) {
+    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS ||
+        config == nullptr) {
         return -1;
     }
+    const bool whole = Configuration_Whole(*config);
     int found = -1;
-    for (uint8_t i = 0; i < config->bNumInterfaces && found < 0; ++i) {
+    for (uint8_t i = 0; i < config->bNumInterfaces && whole && found < 0; ++i) {
         if (config->interface[i].num_altsetting < 1) {
             continue;
         }
         const libusb_interface_descriptor &alt = config->interface[i].altsetting[0];
-        bool out = false;
-        bool in = false;
-        for (uint8_t e = 0; e < alt.bNumEndpoints; ++e) {
-            const libusb_endpoint_descriptor &ep = alt.endpoint[e];
-            const bool bulk = (ep.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_BULK;
-            out = out || (bulk && ep.bEndpointAddress == NUVARI_UNIT_OUT_PIPE);
-            in = in || (bulk && ep.bEndpointAddress == NUVARI_UNIT_IN_PIPE);
-        }
-        if (out && in) {
+        if (Bulk_Endpoint_Has(alt, NUVARI_UNIT_OUT_PIPE) &&
+            Bulk_Endpoint_Has(alt, NUVARI_UNIT_IN_PIPE)) {
             found = alt.bInterfaceNumber;
         }
     }
@@ -108,7 +139,7 @@ constexpr unsigned ControlTimeoutMs = 1000;
 // vendor request it names.
 int Os20_Unit_Find(libusb_device_handle *handle) {
     libusb_bos_descriptor *bos = nullptr;
-    if (libusb_get_bos_descriptor(handle, &bos) != LIBUSB_SUCCESS) {
+    if (libusb_get_bos_descriptor(handle, &bos) != LIBUSB_SUCCESS || bos == nullptr) {
         return OsNoUnit;
     }
     uint8_t vendorCode = 0;
@@ -116,7 +147,8 @@ int Os20_Unit_Find(libusb_device_handle *handle) {
     bool offered = false;
     for (uint8_t i = 0; i < bos->bNumDeviceCaps && !offered; ++i) {
         const libusb_bos_dev_capability_descriptor *cap = bos->dev_capability[i];
-        offered = Os20_Capability_Parse(reinterpret_cast<const uint8_t *>(cap), cap->bLength,
+        offered = cap != nullptr &&
+                  Os20_Capability_Parse(reinterpret_cast<const uint8_t *>(cap), cap->bLength,
                                         &vendorCode, &setLength);
     }
     libusb_free_bos_descriptor(bos);
@@ -273,4 +305,20 @@ extern "C" int Usb_Ids_Check(char *message, size_t capacity) {
         std::snprintf(message, capacity, "%s", ok ? "" : text);
     }
     return ok ? 1 : 0;
+}
+
+extern "C" uint32_t Usb_Units_Get(UsbUnitInfo *units, uint32_t capacity) {
+    libusb_context *context = Context_Acquire();
+    if (context == nullptr) {
+        return 0;
+    }
+    std::vector<UnitFound> found;
+    Units_Enumerate(context, found);
+    for (uint32_t i = 0; i < found.size() && i < capacity && units != nullptr; ++i) {
+        units[i] = found[i].info;
+    }
+    const auto count = static_cast<uint32_t>(found.size());
+    Units_Free(found);
+    Context_Release();
+    return count;
 }

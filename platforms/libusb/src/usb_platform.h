@@ -10,6 +10,7 @@
 
 #include "nuvari_usb/usb_units.h"
 #include "nuvari_win32/win32.h"
+#include "os_descriptors.h"
 
 // ---- Context and bookkeeping (usb_context.cpp) ----------------------------
 
@@ -37,30 +38,6 @@ struct UnitFound {
 // interface. False (error set) when the bus cannot be listed.
 bool Units_Enumerate(libusb_context *context, std::vector<UnitFound> &units);
 void Units_Free(std::vector<UnitFound> &units);
-
-// ---- Microsoft OS descriptors (os_descriptors.cpp) ---------------------------
-
-// {C56FD00D-EDC7-4BB5-B4E7-F5FB0AA910DE}, braces included; lowercase as
-// interface paths write it, else as registry values do.
-const char *Unit_Guid_Text(bool lower);
-
-// What a device's Microsoft OS descriptors say about the unit interface class.
-constexpr int OsNoUnit = -2;      // nothing declares it
-constexpr int OsWholeDevice = -1; // declared for the device as a whole
-// Parses an MS OS 2.0 descriptor set: the interface the unit class GUID is
-// declared for (its function's first interface), OsWholeDevice, or OsNoUnit.
-// Anything malformed counts as not declared.
-int Os20_Set_Unit_Find(const uint8_t *set, size_t length);
-// The vendor code of a BOS platform capability for MS OS 2.0 descriptors and
-// the set's length; false when the capability is not this one.
-bool Os20_Capability_Parse(const uint8_t *capability, size_t length, uint8_t *vendorCode,
-                           uint16_t *setLength);
-// The vendor code of an MS OS 1.0 string descriptor (index 0xEE); false when
-// the descriptor is not one.
-bool Os10_String_Parse(const uint8_t *descriptor, size_t length, uint8_t *vendorCode);
-// True when an MS OS 1.0 extended properties descriptor declares the unit
-// class GUID.
-bool Os10_Properties_Declare(const uint8_t *descriptor, size_t length);
 
 // ---- Held interfaces (winusb_usb.cpp) ----------------------------------------
 

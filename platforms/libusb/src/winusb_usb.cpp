@@ -8,7 +8,8 @@
 #include <set>
 #include <string>
 
-#include "usb_calls.h"
+#include "nuvari_unit.h"
+#include "usb_platform.h"
 
 namespace {
 
@@ -121,8 +122,6 @@ void Path_State_Get(const char *path, int *held, int *accessDenied) {
     *accessDenied = deniedPaths.count(path) != 0 ? 1 : 0;
 }
 
-namespace usb {
-
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
                    DWORD creationDisposition, DWORD, HANDLE templateFile) {
     char path[USB_PATH_CAPACITY];
@@ -223,9 +222,9 @@ HLOCAL LocalFree(HLOCAL memory) {
     return nullptr;
 }
 
-DWORD GetLastError() { return Error_Last_Take(); }
+DWORD GetLastError(void) { return Error_Last_Take(); }
 
-BOOL WinUsb_Initialize(HANDLE deviceHandle, PWINUSB_INTERFACE_HANDLE interfaceHandle) {
+BOOL WINAPI WinUsb_Initialize(HANDLE deviceHandle, PWINUSB_INTERFACE_HANDLE interfaceHandle) {
     std::lock_guard<std::mutex> lock(handlesLock);
     auto *file = static_cast<FileHandle *>(deviceHandle);
     if (files.count(file) == 0) {
@@ -251,7 +250,7 @@ BOOL WinUsb_Initialize(HANDLE deviceHandle, PWINUSB_INTERFACE_HANDLE interfaceHa
     return TRUE;
 }
 
-BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
+BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
     std::lock_guard<std::mutex> lock(handlesLock);
     auto *usb = static_cast<UsbHandle *>(interfaceHandle);
     if (usbs.count(usb) == 0) {
@@ -261,8 +260,8 @@ BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
     return TRUE;
 }
 
-BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
-                          ULONG policyType, ULONG valueLength, PVOID value) {
+BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
+                                 ULONG policyType, ULONG valueLength, PVOID value) {
     std::lock_guard<std::mutex> lock(handlesLock);
     auto *usb = static_cast<UsbHandle *>(interfaceHandle);
     if (usbs.count(usb) == 0) {
@@ -278,8 +277,9 @@ BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
     return TRUE;
 }
 
-BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
-                      ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped) {
+BOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
+                             ULONG bufferLength, PULONG lengthTransferred,
+                             LPOVERLAPPED overlapped) {
     PipeTarget target;
     if (!Pipe_Call_Begin(interfaceHandle, pipeId, NUVARI_UNIT_OUT_PIPE, buffer, bufferLength,
                          lengthTransferred, overlapped, &target)) {
@@ -295,8 +295,8 @@ BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUC
     return status == LIBUSB_SUCCESS ? TRUE : Fail(Transfer_Error(status));
 }
 
-BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
-                     ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped) {
+BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
+                            ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped) {
     PipeTarget target;
     if (!Pipe_Call_Begin(interfaceHandle, pipeId, NUVARI_UNIT_IN_PIPE, buffer, bufferLength,
                          lengthTransferred, overlapped, &target)) {
@@ -323,5 +323,3 @@ BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCH
     }
     return status == LIBUSB_SUCCESS ? TRUE : Fail(Transfer_Error(status));
 }
-
-} // namespace usb

@@ -4,6 +4,10 @@
 
 namespace {
 
+// The unit's own copy of the command bytes, kept apart from the library's
+// (src/protocol/command_bytes.h) on purpose: the model is the other end of
+// the wire, so a wrong byte in the library fails the suite instead of being
+// shared by both ends.
 constexpr uint8_t OpModeSet = 0x10;
 constexpr uint8_t OpCycleSet = 0x20;
 constexpr uint8_t OpStart = 0x30;

@@ -15,7 +15,7 @@ struct UnitModel {
     UnitChannel channels[SIM_CHANNELS];
 };
 
-// Stopped channels, each with its default input rate (see sim_bus.h).
+// Stopped channels, each with its default input rate (see simulated_bus.h).
 void Unit_Model_Reset(UnitModel &model, uint8_t idReply);
 
 // Answers one request arriving at `nowUs` on the bus clock; the channel it

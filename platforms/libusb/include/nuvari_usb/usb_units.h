@@ -1,5 +1,5 @@
-/* Query API of the USB platform: which units the platform serves, which USB
- * devices they are, and what it holds. For tools and tests; the library uses
+/* Query API of the USB platform: which USB devices are units, which ones
+ * they are, and what the platform holds. For tools and tests; the library uses
  * only the Win32 subset.
  *
  * Every function is thread safe and may be called at any time. */
@@ -15,19 +15,7 @@ extern "C" {
 
 #define USB_API __attribute__((visibility("default")))
 
-/* ---- Which units ------------------------------------------------------- */
-
-typedef enum UsbUnitsChoice {
-    UsbUnits_Real,      /* USB devices through libusb: NUVARI_UNITS unset, empty or "usb" */
-    UsbUnits_Simulated, /* the simulated units: NUVARI_UNITS=sim */
-    UsbUnits_Invalid    /* NUVARI_UNITS holds anything else: no unit at all */
-} UsbUnitsChoice;
-
-/* The choice the platform made at its first call (or makes now, if none was
- * made yet). It holds for the life of the process: the environment is read
- * once. With UsbUnits_Invalid every platform call fails as if no unit were
- * present; nothing falls back to the other kind. */
-USB_API UsbUnitsChoice Usb_Units_Choice(void);
+/* ---- Which devices are units ------------------------------------------ */
 
 /* Checks NUVARI_USB_IDS ("vvvv:pppp[,vvvv:pppp...]", hexadecimal, at most
  * USB_IDS_MAX pairs; unset or empty lists none). Returns 1 when it is valid;
@@ -60,8 +48,7 @@ typedef struct UsbUnitInfo {
 
 /* The present units in enumeration order, as SetupDiGetClassDevsW would list
  * them now: fills up to `capacity` records and returns how many units there
- * are (call with capacity 0 to ask only). Serves real units only: with
- * another choice it returns 0. */
+ * are (call with capacity 0 to ask only). */
 USB_API uint32_t Usb_Units_Get(UsbUnitInfo *units, uint32_t capacity);
 
 /* ---- What the platform holds (for leak checks) -------------------------- */

@@ -1,20 +1,21 @@
 // The Win32 subset the library links to on a build with libusb: each call
-// goes to the real units over libusb, or, with NUVARI_UNITS=sim, to the
-// simulated units. The choice is made once, at the first call, and never
-// changes by itself: no unit of the other kind is ever offered instead.
+// goes to the real units over the USB platform, or, with NUVARI_UNITS=sim, to
+// the simulated units. The choice is made once, at the first call, and never
+// changes by itself: no unit of the other kind is ever offered instead. Only
+// the chosen platform is loaded; neither platform knows of the other.
 #include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <string>
 
-#include "nuvari_simulated/simulated_bus.h"
-#include "usb_calls.h"
+#include "nuvari_choice/units_choice.h"
+#include "nuvari_win32/win32.h"
 
 namespace {
 
-// The calls of the subset, once: the table's fields, the USB platform's
-// entries and the simulated units' lookups are all made from this list.
+// The calls of the subset, once: the table's fields, the refusals and the
+// platforms' lookups are all made from this list.
 #define NUVARI_SUBSET_CALLS(X)                                                                 \
     X(SetupDiGetClassDevsW)                                                                    \
     X(SetupDiEnumDeviceInterfaces)                                                             \
@@ -33,26 +34,43 @@ namespace {
 
 // One implementation of the subset.
 struct Win32Calls {
-#define NUVARI_CALL_FIELD(name) decltype(&usb::name) name;
+#define NUVARI_CALL_FIELD(name) decltype(&::name) name;
     NUVARI_SUBSET_CALLS(NUVARI_CALL_FIELD)
 #undef NUVARI_CALL_FIELD
 };
 
-const Win32Calls UsbCalls = {
-#define NUVARI_CALL_USB(name) usb::name,
-    NUVARI_SUBSET_CALLS(NUVARI_CALL_USB)
-#undef NUVARI_CALL_USB
-};
+// With no units (NUVARI_UNITS malformed, or its platform missing) nothing is
+// present: the set is refused, no path opens, every other call fails as on
+// a handle that does not exist. No platform is loaded for that.
+thread_local DWORD lastError = 0;
 
-// With NUVARI_UNITS malformed nothing is present: the set is refused and no
-// path opens; the rest is the USB platform's (it holds nothing then).
-HDEVINFO Set_Refuse(const GUID *, PCWSTR, HWND, DWORD) {
-    Error_Last_Put(ERROR_INVALID_PARAMETER);
+template <typename Call> struct Refusal;
+template <typename R, typename... Args> struct Refusal<R (*)(Args...)> {
+    static R WINAPI Call(Args...) {
+        lastError = ERROR_INVALID_HANDLE;
+        return R{};
+    }
+};
+HDEVINFO WINAPI Set_Refuse(const GUID *, PCWSTR, HWND, DWORD) {
+    lastError = ERROR_INVALID_PARAMETER;
     return INVALID_HANDLE_VALUE;
 }
 HANDLE File_Refuse(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
-    Error_Last_Put(ERROR_FILE_NOT_FOUND);
+    lastError = ERROR_FILE_NOT_FOUND;
     return INVALID_HANDLE_VALUE;
+}
+DWORD Error_Refused_Get(void) { return lastError; }
+
+Win32Calls Calls_Refusing() {
+    Win32Calls calls{
+#define NUVARI_CALL_REFUSE(name) Refusal<decltype(&::name)>::Call,
+        NUVARI_SUBSET_CALLS(NUVARI_CALL_REFUSE)
+#undef NUVARI_CALL_REFUSE
+    };
+    calls.SetupDiGetClassDevsW = Set_Refuse;
+    calls.CreateFileW = File_Refuse;
+    calls.GetLastError = Error_Refused_Get;
+    return calls;
 }
 
 template <typename T> bool Call_Find(void *library, const char *name, T *call) {
@@ -60,46 +78,50 @@ template <typename T> bool Call_Find(void *library, const char *name, T *call) {
     return *call != nullptr;
 }
 
-// The simulated units' own definitions, looked up in their library (which
-// also exports these names; the library's calls are bound to ours by
-// version, so both can be loaded at once).
-bool Sim_Calls_Find(Win32Calls *calls) {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&Sim_Reset), &info) == 0) {
+// A platform's own definitions of the subset, looked up in its library beside
+// this one (the same object as a program that linked the platform itself
+// has). Each platform exports the Win32 names under a version of its own, so
+// its calls inside itself bind to its own definitions, never to ours. The
+// library stays loaded for the life of the process.
+bool Platform_Load(const char *file, Win32Calls *calls) {
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void *>(&Platform_Load), &self) == 0 || self.dli_fname == nullptr) {
         return false;
     }
-    void *library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    std::string path = self.dli_fname;
+    path.erase(path.find_last_of('/') + 1);
+    void *library = dlopen((path + file).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         return false;
     }
     bool found = true;
-#define NUVARI_CALL_SIM(name) found = found && Call_Find(library, #name, &calls->name);
-    NUVARI_SUBSET_CALLS(NUVARI_CALL_SIM)
-#undef NUVARI_CALL_SIM
-    dlclose(library); // only drops the count this lookup added; it stays loaded
+#define NUVARI_CALL_FIND(name) found = found && Call_Find(library, #name, &calls->name);
+    NUVARI_SUBSET_CALLS(NUVARI_CALL_FIND)
+#undef NUVARI_CALL_FIND
     return found;
 }
 
 struct Choice {
-    UsbUnitsChoice kind;
+    UnitsChoice kind;
     Win32Calls calls;
 };
 
 const Choice &Choice_Get() {
     static const Choice choice = [] {
-        Choice made{UsbUnits_Real, UsbCalls};
+        Choice made{UnitsChoice_Invalid, {}};
         const char *units = std::getenv("NUVARI_UNITS");
         if (units == nullptr || *units == 0 || std::strcmp(units, "usb") == 0) {
-            return made;
+            made.kind = UnitsChoice_Real;
+            if (Platform_Load(NUVARI_CHOICE_USB_FILE, &made.calls)) {
+                return made;
+            }
+        } else if (std::strcmp(units, "sim") == 0) {
+            made.kind = UnitsChoice_Simulated;
+            if (Platform_Load(NUVARI_CHOICE_SIMULATED_FILE, &made.calls)) {
+                return made;
+            }
         }
-        if (std::strcmp(units, "sim") == 0 && Sim_Calls_Find(&made.calls)) {
-            made.kind = UsbUnits_Simulated;
-            return made;
-        }
-        made = Choice{UsbUnits_Invalid, UsbCalls};
-        made.calls.SetupDiGetClassDevsW = Set_Refuse;
-        made.calls.CreateFileW = File_Refuse;
-        return made;
+        return Choice{UnitsChoice_Invalid, Calls_Refusing()};
     }();
     return choice;
 }
@@ -110,26 +132,7 @@ const Win32Calls &Calls() { return Choice_Get().calls; }
 
 extern "C" {
 
-UsbUnitsChoice Usb_Units_Choice(void) { return Choice_Get().kind; }
-
-uint32_t Usb_Units_Get(UsbUnitInfo *units, uint32_t capacity) {
-    if (Choice_Get().kind != UsbUnits_Real) {
-        return 0;
-    }
-    libusb_context *context = Context_Acquire();
-    if (context == nullptr) {
-        return 0;
-    }
-    std::vector<UnitFound> found;
-    Units_Enumerate(context, found);
-    for (uint32_t i = 0; i < found.size() && i < capacity && units != nullptr; ++i) {
-        units[i] = found[i].info;
-    }
-    const auto count = static_cast<uint32_t>(found.size());
-    Units_Free(found);
-    Context_Release();
-    return count;
-}
+UnitsChoice Units_Choice_Get(void) { return Choice_Get().kind; }
 
 HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID *classGuid, PCWSTR enumerator, HWND parent,
                                      DWORD flags) {
