@@ -21,6 +21,9 @@
  * unit, and every open and close, are serialised by the library. A transfer
  * that the unit does not complete fails after NUVARI_TRANSFER_TIMEOUT_MS
  * (1000 ms); a unit on which that bound cannot be set is not opened (OpenFailed).
+ * After a call on a unit failed, the unit's next call first drops any reply
+ * still on its way (waiting NUVARI_RESYNC_WAIT_MS for one), so that no late
+ * reply is taken for a later request's; docs/threading.md says what is left.
  */
 #ifndef NUVARI_H
 #define NUVARI_H
@@ -33,9 +36,17 @@
 #endif
 
 /* The calling convention of every function of NUVARI's libraries and of
- * their callback types: written between the return type and the name. */
+ * their callback types: written between the return type and the name.
+ * __stdcall (WINAPI) on 32-bit Windows, the convention its hosts call (VBA's
+ * Declare, VB6, LabVIEW's "stdcall (WINAPI)", .NET on x86); the DLL exports
+ * the names undecorated all the same. Elsewhere (64-bit Windows, Linux) there
+ * is one convention and the macro is empty. */
 #ifndef NUVARI_CALL
+#if defined(_WIN32) && !defined(_WIN64)
+#define NUVARI_CALL __stdcall
+#else
 #define NUVARI_CALL
+#endif
 #endif
 
 /* The ranges the functions accept (anything else is IdOutOfRange or
@@ -48,6 +59,8 @@
 #define NUVARI_CYCLE_MAX 65536
 #define NUVARI_FIFO_READ_MAX 512         /* a FIFO read asks for 1 to this many entries */
 #define NUVARI_TRANSFER_TIMEOUT_MS 1000  /* each transfer gives up after this */
+#define NUVARI_RESYNC_WAIT_MS 100        /* after a failed call, the unit's next call
+                                            waits this long for a late reply to drop */
 
 #ifdef __cplusplus
 extern "C" {
@@ -74,36 +87,40 @@ enum {
  * opened: another program holds it, its transfer time-out cannot be set, or
  * another unit took its place in the enumeration meanwhile.
  * Returns Ok, IdOutOfRange, AlreadyOpen, TooManyDevices, DeviceNotFound or OpenFailed. */
-NUVARI_API ResultCode Nuvari_Device_Open(int16_t deviceId);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Device_Open(int16_t deviceId);
 
 /* Releases the unit opened under deviceId. Does nothing for an ID outside 0 to 3
  * or a unit that is not open. */
-NUVARI_API void Nuvari_Device_Close(int16_t deviceId);
+NUVARI_API void NUVARI_CALL Nuvari_Device_Close(int16_t deviceId);
 
 /* Sets the cycle (1 to 65536) of a channel.
  * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
-NUVARI_API ResultCode Nuvari_Cycle_Set(int16_t deviceId, uint8_t channel, int32_t cycle);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Cycle_Set(int16_t deviceId, uint8_t channel,
+                                                   int32_t cycle);
 
 /* Sets the mode (0 to 2) of a channel, then starts it. If starting fails after
  * the mode was sent, the unit keeps the new mode.
  * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
-NUVARI_API ResultCode Nuvari_Counter_Start(int16_t deviceId, uint8_t channel, uint8_t mode);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Counter_Start(int16_t deviceId, uint8_t channel,
+                                                       uint8_t mode);
 
 /* Stops a channel. Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
-NUVARI_API ResultCode Nuvari_Counter_Stop(int16_t deviceId, uint8_t channel);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Counter_Stop(int16_t deviceId, uint8_t channel);
 
 /* Reads a channel's status bit into *status (0 or 1).
  * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
-NUVARI_API ResultCode Nuvari_Status_Read(int16_t deviceId, uint8_t channel, uint8_t *status);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Status_Read(int16_t deviceId, uint8_t channel,
+                                                     uint8_t *status);
 
 /* Reads a channel's two current values (each 0 to 65535).
  * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
-NUVARI_API ResultCode Nuvari_Counter_Read(int16_t deviceId, uint8_t channel,
-                               int32_t *firstValue, int32_t *secondValue);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Counter_Read(int16_t deviceId, uint8_t channel,
+                                                      int32_t *firstValue, int32_t *secondValue);
 
 /* Reads how many entries a channel's FIFO holds into *count (0 to 512).
  * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
-NUVARI_API ResultCode Nuvari_Fifo_Cnt(int16_t deviceId, uint8_t channel, int16_t *count);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Fifo_Cnt(int16_t deviceId, uint8_t channel,
+                                                  int16_t *count);
 
 /* Reads up to *count entries (1 to 512 asked for) out of a channel's FIFO.
  * Entry i goes to firstValues[i] and secondValues[i]; both arrays must have
@@ -114,8 +131,9 @@ NUVARI_API ResultCode Nuvari_Fifo_Cnt(int16_t deviceId, uint8_t channel, int16_t
  * keep them), and no element past them is written. Only when the count query
  * itself fails does *count keep the number asked for, with nothing written.
  * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
-NUVARI_API ResultCode Nuvari_Fifo_Read(int16_t deviceId, uint8_t channel, int16_t *count,
-                            int32_t *firstValues, int32_t *secondValues);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Fifo_Read(int16_t deviceId, uint8_t channel,
+                                                   int16_t *count, int32_t *firstValues,
+                                                   int32_t *secondValues);
 
 #ifdef __cplusplus
 }

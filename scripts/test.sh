@@ -165,4 +165,13 @@ cmake --build --preset windows -j "$jobs"
 status=0
 ctest --preset windows --no-tests=error -j "$jobs" || status=$?
 cmake/wine.sh --prefix build-win/wine-prefix --stop
+
+# The 32-bit face: the same suite for x86 (preset "windows-x86", build-win32/),
+# under 32-bit Wine; besides, the exports are called as __stdcall with the
+# stack pointer checked, and NUVARI.lib is linked by lld-link.
+echo "== Windows x86 (MinGW-w64 i686 build, suite under 32-bit Wine)"
+cmake --preset windows-x86 -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build --preset windows-x86 -j "$jobs"
+ctest --preset windows-x86 -j "$jobs" || status=$?
+cmake/wine.sh --arch win32 --prefix build-win32/wine-prefix --stop
 exit "$status"

@@ -11,8 +11,10 @@
 //         channel.Stop();
 //     }
 //
-// The native library is NUVARI.dll (64-bit: build the program for x64) on
-// Windows, libnuvari.so.1 on Linux; Library says where it is looked for. Every
+// The native library is NUVARI.dll of the process's own bitness on Windows (an
+// x64 process loads x64\NUVARI.dll, an x86 one x86\NUVARI.dll, from the folders
+// beside the program, so one build for AnyCPU runs as either), libnuvari.so.1
+// on Linux; Library says where it is looked for. Every
 // status other than Ok is thrown as its own subclass of NuvariException; an
 // argument out of range is refused before anything is sent, and the message
 // names the call, the unit and the argument. The texts are those of the
@@ -63,8 +65,23 @@ namespace Nuvari
         public const int TransferTimeoutMs = 1000;
     }
 
-    /// <summary>The nine functions of NUVARI.dll, with the exact C types. The library is
-    /// loaded on the first call (<see cref="Library"/>).</summary>
+    /// <summary>The NUVARI.dll of this process's bitness: x64\NUVARI.dll or x86\NUVARI.dll
+    /// under the program's folder, which <see cref="Library"/> looks at first.</summary>
+    public static class NativeLibraryFace
+    {
+        /// <summary>The folder of an install that holds the DLL a process can load.</summary>
+        public static string Folder(bool is64BitProcess) { return is64BitProcess ? "x64" : "x86"; }
+
+        /// <summary>Where the DLL for such a process lies under baseDirectory.</summary>
+        public static string DllPath(string baseDirectory, bool is64BitProcess)
+        {
+            return Path.Combine(baseDirectory, Folder(is64BitProcess), "NUVARI.dll");
+        }
+    }
+
+    /// <summary>The nine functions of NUVARI.dll, with the exact C types, loaded on the first
+    /// call (<see cref="Library"/>). Winapi is the DLL's convention on each face: __stdcall
+    /// on x86, the one convention on x64 and on Linux.</summary>
     public static class NativeMethods
     {
         public static short Nuvari_Device_Open(short deviceId)
@@ -106,24 +123,24 @@ namespace Nuvari
             return Table.Value.FifoRead(deviceId, channel, ref count, firstValues, secondValues);
         }
 
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
         delegate short DeviceOpenCall(short deviceId);
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
         delegate void DeviceCloseCall(short deviceId);
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
         delegate short CycleSetCall(short deviceId, byte channel, int cycle);
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
         delegate short CounterStartCall(short deviceId, byte channel, byte mode);
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
         delegate short CounterStopCall(short deviceId, byte channel);
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
         delegate short StatusReadCall(short deviceId, byte channel, out byte status);
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
         delegate short CounterReadCall(short deviceId, byte channel, out int firstValue,
                                        out int secondValue);
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
         delegate short FifoCntCall(short deviceId, byte channel, out short count);
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
         delegate short FifoReadCall(short deviceId, byte channel, ref short count,
                                     [Out] int[] firstValues, [Out] int[] secondValues);
 
@@ -148,8 +165,9 @@ namespace Nuvari
     /// <summary>Finds and loads the native library, with no file for the user to write:
     /// DllImport cannot, as Mono looks for "NUVARI" as libNUVARI.so. Looked at in order:
     /// the file or folder that NUVARI_LIBRARY names, alone when it is set; else the program's
-    /// own folder, then the system's search (on Windows the loader's, which takes PATH; on
-    /// Linux LD_LIBRARY_PATH, the ld.so cache and the system's folders).</summary>
+    /// own folder (on Windows first its x64 or x86 folder, <see cref="NativeLibraryFace"/>),
+    /// then the system's search (on Windows the loader's, which takes PATH; on Linux
+    /// LD_LIBRARY_PATH, the ld.so cache and the system's folders).</summary>
     public static class Library
     {
         public const string EnvironmentVariable = "NUVARI_LIBRARY";
@@ -160,8 +178,6 @@ namespace Nuvari
         /// <summary>The library's file names on this system, in the order they are tried.</summary>
         public static string[] FileNames()
         {
-            // The one place that names the file: a DLL chosen by the process's bitness
-            // (Environment.Is64BitProcess) would be chosen here.
             if (IsWindows)
             {
                 return new[] { "NUVARI.dll" };
@@ -186,9 +202,14 @@ namespace Nuvari
                 }
                 return places;
             }
+            string own = AppDomain.CurrentDomain.BaseDirectory;
+            if (IsWindows)
+            {
+                places.Add(NativeLibraryFace.DllPath(own, Environment.Is64BitProcess));
+            }
             foreach (string name in FileNames())
             {
-                places.Add(Path.Combine(AppDomain.CurrentDomain.BaseDirectory, name));
+                places.Add(Path.Combine(own, name));
             }
             places.AddRange(FileNames());
             return places;
@@ -226,7 +247,7 @@ namespace Nuvari
                 tried.Append("\n  ").Append(place).Append(": ").Append(reason);
             }
             string remedy = IsWindows
-                ? "NUVARI.dll is 64-bit: build the program for x64, and put NUVARI.dll beside it or on PATH"
+                ? "put the NUVARI.dll of the program's bitness in its x64 or x86 folder, or on PATH"
                 : "add the install's lib folder to LD_LIBRARY_PATH, or install to a prefix the system " +
                   "searches and run ldconfig";
             throw new DllNotFoundException("cannot load the NUVARI library; looked at:" + tried + "\n" +

@@ -170,11 +170,21 @@ static class Program
                 Equal(249, e.Entries[249].First, "last entry that arrived");
                 Equal(65535, e.Entries[0].Second, "first entry's second value");
             }
-            Sim.Sim_Fault_Fail(Sim.Call("WinUsb_ReadPipe"), 1, 31); // the count query's reply
+            Sim.Sim_Fault_Fail(Sim.Call("WinUsb_ReadPipe"), 2, 31); // the count query's reply, after the read that drains the pipe
             e = Thrown<TransferFailedException>(() => unit.Channels[0].FifoRead(5), "count query fails");
             if (e != null) Equal(0, e.Entries.Length, "nothing arrived");
             Expect(unit.IsOpen, "the unit stays open");
         }
+    }
+
+    // The DLL a process loads is the one of its own bitness, from the install's folders.
+    static void TheDllOfTheProcesssBitnessIsChosen()
+    {
+        string base_ = System.IO.Path.Combine("C:", "app");
+        Equal(System.IO.Path.Combine(base_, "x64", "NUVARI.dll"), NativeLibraryFace.DllPath(base_, true),
+              "64-bit process");
+        Equal(System.IO.Path.Combine(base_, "x86", "NUVARI.dll"), NativeLibraryFace.DllPath(base_, false),
+              "32-bit process");
     }
 
     static void Sim_Fresh() { Sim.Sim_Reset(); }
@@ -185,6 +195,7 @@ static class Program
         OperationsReachTheirChannel();
         ErrorsNameTheCallTheUnitAndTheArgument();
         AFailedReadHandsOverTheEntriesThatArrived();
+        TheDllOfTheProcesssBitnessIsChosen();
         Console.WriteLine(failures == 0 ? "C# binding: all checks passed" : failures + " checks failed");
         return failures == 0 ? 0 : 1;
     }

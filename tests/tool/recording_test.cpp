@@ -100,7 +100,9 @@ TEST_F(RecordingTest, AFailedReadKeepsWhatArrivedAndTheOtherUnitGoesOn) {
     EXPECT_EQ(rec.tallies[0].entries, 250u) << "the entries that arrived are kept";
     EXPECT_EQ(rec.tallies[0].missing, 0u);
     EXPECT_EQ(rec.tallies[1].failure, Ok);
-    EXPECT_EQ(rec.tallies[1].entries, 300u);
+    // Stopping the failed unit first waits for a late reply on the bus clock,
+    // so the healthy channel's model may have added samples of its own.
+    EXPECT_GE(rec.tallies[1].entries, 300u);
     EXPECT_NE(file.find("unit 0 channel 1: 250 entries, 0 full reads, 0 samples missing, FIFO "
                         "read failed (status 9)"),
               std::string::npos)
