@@ -84,6 +84,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/nuvariConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/nuvariConfig.cmake ${PROJECT_BINARY_DIR}/nuvariConfigVersion.cmake
   DESTINATION ${NUVARI_CMAKE_DIR})
 
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The C# binding is one source file for a user's project.
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/csharp/Nuvari.cs DESTINATION ${CMAKE_INSTALL_DATADIR}/nuvari/csharp)
+
 if(TARGET nuvari_tool AND WIN32)
   # bin/x64/nuvari.exe beside bin/x64/NUVARI.dll (x86 likewise), stripped.
   install(PROGRAMS ${PROJECT_BINARY_DIR}/stripped/$<TARGET_FILE_NAME:nuvari_tool>

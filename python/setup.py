@@ -23,9 +23,9 @@ except ImportError:
     try:
         from wheel.bdist_wheel import bdist_wheel
     except ImportError:
-        sys.exit("nuvari: building needs the wheel package. Offline on Debian: install "
-                 "python3-wheel and make the venv with --system-site-packages; online: "
-                 "pip install ./python without --no-build-isolation")
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from nuvari_build import needs_message
+        sys.exit(needs_message(["wheel"]))
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

@@ -10,7 +10,7 @@ python=$1 dll=$2 source=$3 work=$4 version=$5 platform=$6
 
 rm -rf "$work"
 mkdir -p "$work"
-cp -r "$source/python" "$work/src"
+cp -rL "$source/python" "$work/src"
 rm -rf "$work/src/build" "$work/src"/*.egg-info
 cd "$work/src"
 NUVARI_SOURCE_DIR="$source" NUVARI_LIBRARY_FILE="$dll" "$python" setup.py -q bdist_wheel --plat-name "$platform" \
@@ -35,6 +35,8 @@ with zipfile.ZipFile(wheel) as archive:
         assert machine == expected, f"{packaged}: machine {machine:#x} in a {platform} wheel"
     assert b".debug_" not in archive.read("nuvari/NUVARI.dll"), "the DLL in the wheel is not stripped"
     assert "nuvari/py.typed" in names
+    assert f"nuvari-{version}.dist-info/LICENSE" in names, names
+    assert "License: MIT\n" in archive.read(f"nuvari-{version}.dist-info/METADATA").decode()
     tags = archive.read(f"nuvari-{version}.dist-info/WHEEL").decode()
     built = archive.read("nuvari/_version.py").decode()
     assert f'__version__ = "{version}"' in built, built
