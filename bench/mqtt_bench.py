@@ -8,7 +8,7 @@ end. Exits 1 if an entry was lost.
 Usage: mqtt_bench.py TOOL SECONDS"""
 
 import os
-import resource
+import shutil
 import socket
 import subprocess
 import sys
@@ -19,6 +19,7 @@ TOOL, SECONDS = sys.argv[1], float(sys.argv[2])
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRESH = os.path.join(HERE, "..", "tests", "support", "fresh_units.sh")
 WORK = tempfile.mkdtemp(prefix="nuvari-mqtt-bench-")
+MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
 NAMES = ("bench-a", "bench-b", "bench-c")
 CHANNELS = ["%d:%d:1:1" % (u, c) for u in range(4) for c in range(3)]
 
@@ -43,9 +44,9 @@ with open(conf, "w") as f:
     import pwd
     f.write("listener %d 127.0.0.1\nallow_anonymous true\nuser %s\n"
             % (port, pwd.getpwuid(os.getuid()).pw_name))
-broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
+broker = subprocess.Popen([MOSQUITTO, "-c", conf], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
-version = subprocess.run(["mosquitto", "-h"], capture_output=True, text=True).stdout.split("\n")[0]
+version = subprocess.run([MOSQUITTO, "-h"], capture_output=True, text=True).stdout.split("\n")[0]
 try:
     for _ in range(100):
         try:

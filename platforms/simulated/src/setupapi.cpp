@@ -149,14 +149,15 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_
                 f.Fail(ERROR_INVALID_PARAMETER);
             } else if (data->cbSize != InterfaceDataSize) {
                 f.Fail(ERROR_INVALID_USER_BUFFER);
-            } else if (unit < 0) {
+            } else if (Bus_Unit_Find(f.s, unit) == nullptr) {
+                // No such member, or its unit went with its state file.
                 f.Fail(ERROR_INVALID_PARAMETER);
             } else if ((detail == nullptr && detailSize != 0) ||
                        (detail != nullptr &&
                         (detailSize < sizeof(DWORD) || detail->cbSize != DetailFixedSize))) {
                 f.Fail(ERROR_INVALID_USER_BUFFER);
             } else {
-                const SimUnit &u = f.s.units[static_cast<size_t>(unit)];
+                const SimUnit &u = *Bus_Unit_Find(f.s, unit);
                 const std::u16string &path = u.interfacePath;
                 // A path handed out unterminated asks for no room for the terminator.
                 const bool terminated = !u.pathUnterminated;

@@ -206,8 +206,17 @@ BOOL Pipe_Call(SimCall call, PipeCall body, WINUSB_INTERFACE_HANDLE handle, UCHA
         *transferred = 0;
     }
     const UsbEntry *usb = nullptr;
-    return Call_Run(
-        call,
+    // A transfer waits for the units' lock no longer than for its unit.
+    auto wait = [&](BusState &s) {
+        const UsbEntry *entry = Ledger_Entry_Get(s.usbs, SimResource_UsbHandle, handle);
+        const uint32_t timeoutMs =
+            entry == nullptr ? 0
+                             : entry->timeoutMs[call == SimCall_WinUsb_WritePipe ? PipeSlotOut
+                                                                                 : PipeSlotIn];
+        return timeoutMs != 0 && timeoutMs < TableWaitMs ? timeoutMs : TableWaitMs;
+    };
+    return Call_Run_Waiting(
+        call, wait,
         [&](CallFrame &f) {
             usb = Record_Usb_Note(f, handle);
             f.rec.pipe = pipeId;
