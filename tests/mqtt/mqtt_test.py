@@ -296,7 +296,9 @@ def case_cut_off():
     proxy.stalled.set()
     time.sleep(10)
     proxy.stalled.clear()
-    sent = {"cut": published(finish(cut, "the cut-off publisher")),
+    cut_err = finish(cut, "the cut-off publisher")
+    print(cut_err)
+    sent = {"cut": published(cut_err),
             "steady": published(finish(steady, "the steady publisher"))}
     finish(g, "the gatherer")
     check_exactly_once(out, sent)
