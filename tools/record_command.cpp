@@ -212,6 +212,10 @@ int Record_Run(const RecordArgs &a) {
             return Usage_Error(Name, "--from gathers what publishers send: give no channels "
                                      "with it");
         }
+        if (a.split || !a.plot.empty() || a.tick > 0) {
+            return Usage_Error(Name, "--split, --plot and --tick are for recording units here, "
+                                     "not with --from");
+        }
         const RecordFormat *format =
             a.format.empty() ? Record_Format_For_Path(a.out) : Record_Format_Named(a.format);
         if (format == nullptr) {

@@ -351,10 +351,20 @@ def case_tls_and_errors():
                            text=True, timeout=30)
         if p.returncode != code or says not in p.stderr:
             raise SystemExit("%s: exit %d (not %d): %s" % (what, p.returncode, code, p.stderr))
-    p = subprocess.run([TOOL, "record", "--from", nowhere, "--out", d + "/none.csv"],
-                       capture_output=True, text=True, timeout=30)
-    if p.returncode != 7 or os.path.exists(d + "/none.csv"):
-        raise SystemExit("the gatherer without a broker: %d %s" % (p.returncode, p.stderr))
+    gatherer_cases = [
+        ("no broker", ["--from", nowhere], None, 7, "cannot reach the broker"),
+        ("a refused password", ["--from", url, "--ca-file", d + "/ca.pem"], wrong, 8,
+         "refused the connection"),
+        ("channels as well", ["--from", url, "0:1"], env, 2, "give no channels"),
+        ("a credentials file that is not there", ["--from", url, "--credentials", d + "/nope"],
+         env, 2, "cannot be read"),
+    ]
+    for what, args, e, code, says in gatherer_cases:
+        p = subprocess.run([TOOL, "record", "--out", d + "/none.csv"] + args, env=e,
+                           capture_output=True, text=True, timeout=30)
+        if p.returncode != code or says not in p.stderr or os.path.exists(d + "/none.csv"):
+            raise SystemExit("the gatherer, %s: exit %d (not %d): %s"
+                             % (what, p.returncode, code, p.stderr))
     broker.stop()
 
 
