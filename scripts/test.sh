@@ -65,8 +65,10 @@ TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/reliabi
 # The recording engine: a thread a unit, writing into one file.
 TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/tool/tool_recording_tests
 # The acquisition library: a thread a unit, consumers pulling beside them,
-# channels added and removed while it runs.
-TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/acquire/acquire_tests
+# channels added and removed while it runs (not the sweep of every failing
+# platform call, which the native run covers: a hundred runs of the same threads).
+TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/acquire/acquire_tests \
+  --gtest_filter=-EveryCall/*
 echo "== fuzzing (libFuzzer with address and undefined-behaviour sanitizers)"
 CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
