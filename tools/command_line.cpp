@@ -130,8 +130,19 @@ int Usage_Error(const std::string &command, const std::string &what) {
     return ExitUsage;
 }
 
+namespace {
+std::string commandLine;
+}
+
+const std::string &Command_Line_Text() { return commandLine; }
+
 int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount,
                      const std::function<int()> &prepare, int argc, char **argv) {
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = i == 0 ? "nuvari" : argv[i];
+        const bool quote = arg.empty() || arg.find_first_of(" \t'\"") != std::string::npos;
+        commandLine += (i ? " " : "") + (quote ? "'" + arg + "'" : arg);
+    }
     app.require_subcommand(0, 1);
     app.set_version_flag("--version", Tool_Version_Get(), "the tool's version");
     std::vector<Command> commands;
