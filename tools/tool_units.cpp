@@ -87,7 +87,7 @@ void Units_None_Explain(const char *command) {
     }
 }
 
-bool Units_Simulated() { return Usb_Units_Choice() == UsbUnits_Simulated; }
+bool Units_Simulated() { return Units_Choice_Get() == UnitsChoice_Simulated; }
 
 UnitMeta Unit_Meta_Get(int16_t id) {
     UnitMeta u;
