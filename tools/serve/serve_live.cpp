@@ -154,7 +154,8 @@ struct Live::Impl {
 
     // The whole state as JSON (state held).
     std::string State_Json() const {
-        std::string j = "{\"tick\":" + std::to_string(tick) + ",\"formats\":[";
+        std::string j = "{\"tick\":" + std::to_string(tick) + ",\"viewers\":" +
+                        std::to_string(viewers.size()) + ",\"formats\":[";
         for (size_t i = 0; i < RecordFormatCount; ++i) {
             j += (i ? "," : "") + Json_Quote(RecordFormats[i]->name);
         }

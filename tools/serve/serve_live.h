@@ -33,7 +33,7 @@ struct Answer {
 struct LiveSettings {
     std::string recordsDir;  // where recordings are written and downloaded from
     size_t viewersMost = 16; // event streams at once
-    size_t viewerBytesMost = 4u << 20;
+    size_t viewerBytesMost = 2u << 20; // about 2 s of the busiest stream
 };
 
 class Live {

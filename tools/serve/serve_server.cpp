@@ -296,7 +296,7 @@ void Routes_Add(httplib::Server &svr, Live &live, const std::string &token, cons
     });
     // Downloads by name only: the name is looked up among this run's
     // finished recordings, never joined to a path.
-    svr.Get(R"(/recordings/([^/]*))", [&live](const httplib::Request &req, httplib::Response &res) {
+    svr.Get(R"(/recordings/(.*))", [&live](const httplib::Request &req, httplib::Response &res) {
         const std::string name = req.matches[1];
         if (!Recording_Name_Valid(name)) {
             Refuse(res, 400, "a recording's name is letters, digits, - and _ with one ., "
@@ -340,7 +340,7 @@ bool Token_Equal(const std::string &given, const std::string &token) {
 bool Serve_Run(Live &live, const std::string &host, int port, const std::string &token,
                const ServeLimits &limits, std::string *error) {
     httplib::Server svr;
-    svr.new_task_queue = [&limits] { return new ConnectionPool(limits.connectionsMost, 8); };
+    svr.new_task_queue = [&limits] { return new ConnectionPool(limits.connectionsMost, limits.refusersMost); };
     svr.set_payload_max_length(limits.bodyMost);
     svr.set_read_timeout(limits.idleSeconds, 0);
     svr.set_write_timeout(limits.writeSeconds, 0);

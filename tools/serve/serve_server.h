@@ -13,6 +13,7 @@
 struct ServeLimits {
     size_t bodyMost = 4096;      // bytes of a request's body
     size_t connectionsMost = 32; // connections served at once; more are answered 503
+    size_t refusersMost = 96;    // threads that answer those; beyond, they wait their turn
     int idleSeconds = 2;         // a connection that sends nothing for this long is closed
     int writeSeconds = 2;        // a viewer that takes nothing for this long is dropped
 };

@@ -53,7 +53,8 @@ function renderUnits() {
       row.dataset.unit = u.id; row.dataset.channel = ch.channel;
       row.className = u.present ? '' : 'absent';
       if (i === 0) {
-        for (const t of [u.id, u.kind, u.where]) cell(row, t).rowSpan = 3;
+        for (const t of [u.id, u.kind]) cell(row, t).rowSpan = 3;
+        const w = cell(row, u.where, 'where'); w.rowSpan = 3; w.title = u.where;
         const st = cell(row, unitState(u), 'unit-state');
         st.rowSpan = 3;
         if (u.error) { const e = document.createElement('div'); e.className = 'error unit-error'; e.textContent = u.error; st.append(e); }
