@@ -45,6 +45,8 @@ build/bench/nuvari_bench --benchmark_min_time=0.01 \
   --benchmark_filter='^(Counter_Read|Counter_Read/shared|Fifo_Read/512|Device_Open/4)/(library|bare)' >/dev/null
 # The recording benchmark for a second: it fails only if entries were lost.
 python3 bench/record_bench.py build/tools/nuvari 1 >/dev/null
+# nuvari serve under load for a second: it fails only if the recording lost entries.
+/usr/bin/python3 bench/serve_bench.py build/tools/nuvari 1 >/dev/null
 echo "== address and undefined-behaviour sanitizers"
 run_suite build-asan -DNUVARI_SANITIZE=address,undefined
 

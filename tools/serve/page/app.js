@@ -140,6 +140,7 @@ function plotEnsure(unit, ch) {
   const first = ch.mode === 0 ? [0, 0] : sampling ? [0, 0, 0] : [0, 0];
   p = {mode: ch.mode, cycle: ch.cycle, rows: [], dirty: false, div, sampling,
        graph: new Dygraph(chart, [first], {labels, legend: 'always', drawPoints: false, strokeWidth: 1.2,
+         colors: ['#1d6fb8', '#d2691e'],
          series: sampling ? {'rate /s': {axis: 'y2'}} : {}, axes: sampling ? {y2: {independentTicks: true}} : {}})};
   p.rows.length = 0;
   plots.set(key, p);
