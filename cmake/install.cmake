@@ -16,14 +16,33 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/nuvari.h ${PROJECT_SOURCE_DIR}/inclu
 set_target_properties(nuvari_acquire PROPERTIES EXPORT_NAME acquire)
 
 if(WIN32)
-  # bin/NUVARI.dll and its import library: NUVARI.lib from MSVC, libNUVARI.dll.a
-  # from MinGW. A MinGW build that also makes an MSVC import library leaves it
-  # beside libNUVARI.dll.a as NUVARI.lib; it is installed when present.
+  # Both faces install into one prefix side by side, each in a folder named
+  # for its architecture: bin/x64/NUVARI.dll or bin/x86/NUVARI.dll, and the
+  # import libraries in lib/x64/ or lib/x86/ (NUVARI.lib from MSVC,
+  # libNUVARI.dll.a from MinGW; a MinGW build that also makes an MSVC import
+  # library leaves it beside libNUVARI.dll.a as NUVARI.lib, installed when
+  # present). The headers and the CMake package are shared; the package's
+  # targets file is the face's own (nuvariTargets-x64.cmake, -x86.cmake).
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(NUVARI_ARCH x64)
+  else()
+    set(NUVARI_ARCH x86)
+  endif()
+  set(NUVARI_INSTALL_BINDIR ${CMAKE_INSTALL_BINDIR}/${NUVARI_ARCH})
+  set(NUVARI_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/${NUVARI_ARCH})
+  set(NUVARI_TARGETS_FILE nuvariTargets-${NUVARI_ARCH}.cmake)
   install(TARGETS nuvari nuvari_acquire EXPORT nuvariTargets
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    RUNTIME DESTINATION ${NUVARI_INSTALL_BINDIR}
+    ARCHIVE DESTINATION ${NUVARI_INSTALL_LIBDIR})
   if(MINGW)
-    install(FILES $<TARGET_LINKER_FILE_DIR:nuvari>/NUVARI.lib DESTINATION ${CMAKE_INSTALL_LIBDIR} OPTIONAL)
+    install(FILES $<TARGET_LINKER_FILE_DIR:nuvari>/NUVARI.lib DESTINATION ${NUVARI_INSTALL_LIBDIR} OPTIONAL)
+    # What users get is the stripped copy (nuvari_windows_strip), over the
+    # one install(TARGETS) put there; its debug information stays in the
+    # build's stripped/ folder.
+    install(CODE "
+      set(dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${NUVARI_INSTALL_BINDIR}/$<TARGET_FILE_NAME:nuvari>\")
+      message(STATUS \"Stripping: \${dll}\")
+      file(COPY_FILE \"${PROJECT_BINARY_DIR}/stripped/$<TARGET_FILE_NAME:nuvari>\" \"\${dll}\")")
   endif()
 else()
   # On Linux the platform is the simulated one: it is installed beside libnuvari.so,
@@ -45,17 +64,32 @@ else()
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
 
-install(EXPORT nuvariTargets NAMESPACE nuvari:: DESTINATION ${NUVARI_CMAKE_DIR})
+if(NOT WIN32)
+  set(NUVARI_TARGETS_FILE nuvariTargets.cmake)
+endif()
+install(EXPORT nuvariTargets NAMESPACE nuvari:: DESTINATION ${NUVARI_CMAKE_DIR}
+  FILE ${NUVARI_TARGETS_FILE})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/nuvariConfig.cmake.in
   ${PROJECT_BINARY_DIR}/nuvariConfig.cmake INSTALL_DESTINATION ${NUVARI_CMAKE_DIR})
-# 1.x accepts any request for 1.y with y <= x; the pointer size must match (64-bit).
+# 1.x accepts any request for 1.y with y <= x. Off Windows the pointer size
+# must match (64-bit); on Windows the package serves both faces, and its
+# config file refuses a project whose face was not installed, saying so.
+if(WIN32)
+  set(version_arch ARCH_INDEPENDENT)
+else()
+  set(version_arch "")
+endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/nuvariConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ${version_arch})
 install(FILES ${PROJECT_BINARY_DIR}/nuvariConfig.cmake ${PROJECT_BINARY_DIR}/nuvariConfigVersion.cmake
   DESTINATION ${NUVARI_CMAKE_DIR})
 
-if(TARGET nuvari_tool)
-  # bin/nuvari beside bin/NUVARI.dll on Windows; on Linux it finds lib/ from bin/.
+if(TARGET nuvari_tool AND WIN32)
+  # bin/x64/nuvari.exe beside bin/x64/NUVARI.dll (x86 likewise), stripped.
+  install(PROGRAMS ${PROJECT_BINARY_DIR}/stripped/$<TARGET_FILE_NAME:nuvari_tool>
+    DESTINATION ${NUVARI_INSTALL_BINDIR} COMPONENT tool)
+elseif(TARGET nuvari_tool)
+  # On Linux bin/nuvari finds lib/ from bin/.
   set_target_properties(nuvari_tool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS nuvari_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()

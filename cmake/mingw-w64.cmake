@@ -2,15 +2,20 @@
 #
 #   cmake -S . -B build-win -G Ninja --toolchain cmake/mingw-w64.cmake
 #
+# cmake/mingw-w64-i686.cmake sets the triple and Wine's architecture for the
+# 32-bit face and then reads this file.
+#
 # Every binary links libgcc, libstdc++ and winpthread statically, so NUVARI.dll
 # and the test programs import only system DLLs (KERNEL32, SETUPAPI, WINUSB,
 # msvcrt) and run on a clean Windows machine. Tests run under Wine through
 # cmake/wine.sh in a prefix of the build's own.
 
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(NUVARI_MINGW_TRIPLE x86_64-w64-mingw32)
+if(NOT NUVARI_MINGW_TRIPLE)
+  set(CMAKE_SYSTEM_PROCESSOR x86_64)
+  set(NUVARI_MINGW_TRIPLE x86_64-w64-mingw32)
+  set(NUVARI_WINE_ARCH win64)
+endif()
 find_program(CMAKE_C_COMPILER ${NUVARI_MINGW_TRIPLE}-gcc-posix REQUIRED)
 find_program(CMAKE_CXX_COMPILER ${NUVARI_MINGW_TRIPLE}-g++-posix REQUIRED)
 find_program(CMAKE_RC_COMPILER ${NUVARI_MINGW_TRIPLE}-windres)
@@ -32,4 +37,4 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 # Test programs run under Wine; the prefix lives in the build tree.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    "${CMAKE_CURRENT_LIST_DIR}/wine.sh;--prefix;${CMAKE_BINARY_DIR}/wine-prefix")
+    "${CMAKE_CURRENT_LIST_DIR}/wine.sh;--arch;${NUVARI_WINE_ARCH};--prefix;${CMAKE_BINARY_DIR}/wine-prefix")

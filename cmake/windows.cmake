@@ -4,6 +4,7 @@
 # from source with the same toolchain; CLI11 (header-only) made findable.
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+include(${CMAKE_CURRENT_LIST_DIR}/windows_dll.cmake)
 
 if(NUVARI_BUILD_TESTS)
   # Debian ships GoogleTest as source for builds like this one. A config file
@@ -18,7 +19,7 @@ if(NUVARI_BUILD_TESTS)
   # takes ~10 s, longer than a test discovery may.
   set(NUVARI_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
   add_custom_command(OUTPUT ${NUVARI_WINE_PREFIX}/.prefix-ready
-    COMMAND ${PROJECT_SOURCE_DIR}/cmake/wine.sh --prefix ${NUVARI_WINE_PREFIX}
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR}
     COMMENT "Making the Wine prefix for the Windows tests")
   add_custom_target(wine_prefix ALL DEPENDS ${NUVARI_WINE_PREFIX}/.prefix-ready)
 endif()

@@ -33,9 +33,17 @@
 #endif
 
 /* The calling convention of every function of NUVARI's libraries and of
- * their callback types: written between the return type and the name. */
+ * their callback types: written between the return type and the name.
+ * __stdcall (WINAPI) on 32-bit Windows, the convention its hosts call (VBA's
+ * Declare, VB6, LabVIEW's "stdcall (WINAPI)", .NET on x86); the DLL exports
+ * the names undecorated all the same. Elsewhere (64-bit Windows, Linux) there
+ * is one convention and the macro is empty. */
 #ifndef NUVARI_CALL
+#if defined(_WIN32) && !defined(_WIN64)
+#define NUVARI_CALL __stdcall
+#else
 #define NUVARI_CALL
+#endif
 #endif
 
 /* The ranges the functions accept (anything else is IdOutOfRange or
@@ -74,36 +82,40 @@ enum {
  * opened: another program holds it, its transfer time-out cannot be set, or
  * another unit took its place in the enumeration meanwhile.
  * Returns Ok, IdOutOfRange, AlreadyOpen, TooManyDevices, DeviceNotFound or OpenFailed. */
-NUVARI_API ResultCode Nuvari_Device_Open(int16_t deviceId);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Device_Open(int16_t deviceId);
 
 /* Releases the unit opened under deviceId. Does nothing for an ID outside 0 to 3
  * or a unit that is not open. */
-NUVARI_API void Nuvari_Device_Close(int16_t deviceId);
+NUVARI_API void NUVARI_CALL Nuvari_Device_Close(int16_t deviceId);
 
 /* Sets the cycle (1 to 65536) of a channel.
  * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
-NUVARI_API ResultCode Nuvari_Cycle_Set(int16_t deviceId, uint8_t channel, int32_t cycle);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Cycle_Set(int16_t deviceId, uint8_t channel,
+                                                   int32_t cycle);
 
 /* Sets the mode (0 to 2) of a channel, then starts it. If starting fails after
  * the mode was sent, the unit keeps the new mode.
  * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
-NUVARI_API ResultCode Nuvari_Counter_Start(int16_t deviceId, uint8_t channel, uint8_t mode);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Counter_Start(int16_t deviceId, uint8_t channel,
+                                                       uint8_t mode);
 
 /* Stops a channel. Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
-NUVARI_API ResultCode Nuvari_Counter_Stop(int16_t deviceId, uint8_t channel);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Counter_Stop(int16_t deviceId, uint8_t channel);
 
 /* Reads a channel's status bit into *status (0 or 1).
  * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
-NUVARI_API ResultCode Nuvari_Status_Read(int16_t deviceId, uint8_t channel, uint8_t *status);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Status_Read(int16_t deviceId, uint8_t channel,
+                                                     uint8_t *status);
 
 /* Reads a channel's two current values (each 0 to 65535).
  * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
-NUVARI_API ResultCode Nuvari_Counter_Read(int16_t deviceId, uint8_t channel,
-                               int32_t *firstValue, int32_t *secondValue);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Counter_Read(int16_t deviceId, uint8_t channel,
+                                                      int32_t *firstValue, int32_t *secondValue);
 
 /* Reads how many entries a channel's FIFO holds into *count (0 to 512).
  * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
-NUVARI_API ResultCode Nuvari_Fifo_Cnt(int16_t deviceId, uint8_t channel, int16_t *count);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Fifo_Cnt(int16_t deviceId, uint8_t channel,
+                                                  int16_t *count);
 
 /* Reads up to *count entries (1 to 512 asked for) out of a channel's FIFO.
  * Entry i goes to firstValues[i] and secondValues[i]; both arrays must have
@@ -114,8 +126,9 @@ NUVARI_API ResultCode Nuvari_Fifo_Cnt(int16_t deviceId, uint8_t channel, int16_t
  * keep them), and no element past them is written. Only when the count query
  * itself fails does *count keep the number asked for, with nothing written.
  * Returns Ok, IdOutOfRange, ParamOutOfRange, NotOpen or TransferFailed. */
-NUVARI_API ResultCode Nuvari_Fifo_Read(int16_t deviceId, uint8_t channel, int16_t *count,
-                            int32_t *firstValues, int32_t *secondValues);
+NUVARI_API ResultCode NUVARI_CALL Nuvari_Fifo_Read(int16_t deviceId, uint8_t channel,
+                                                   int16_t *count, int32_t *firstValues,
+                                                   int32_t *secondValues);
 
 #ifdef __cplusplus
 }

@@ -84,7 +84,7 @@ class NativeBuild(build_py):
         # Installed, the library finds its platform beside itself ($ORIGIN).
         self.spawn([cmake, "--install", build, "--prefix", prefix])
         found = glob.glob(os.path.join(prefix, "lib*", "libnuvari*.so"))
-        found += glob.glob(os.path.join(prefix, "bin", "NUVARI.dll"))
+        found += glob.glob(os.path.join(prefix, "bin", "x*", "NUVARI.dll"))
         if not found:
             sys.exit(f"nuvari: the CMake build installed no library into {prefix}")
         return found

@@ -34,3 +34,23 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The 32-bit Windows face, for the test command only: Wine's 32-bit half comes
+# from Debian's i386 architecture, and llvm and lld check the MSVC import
+# libraries (llvm-nm, lld-link).
+if [[ ${1:-test} == test ]]; then
+  x86_packages=(wine32:i386 llvm lld)
+  x86_missing=()
+  for package in "${x86_packages[@]}"; do
+    dpkg -s "$package" >/dev/null 2>&1 || x86_missing+=("$package")
+  done
+  if ((${#x86_missing[@]})); then
+    echo "installing: ${x86_missing[*]}"
+    x86_sudo=()
+    [[ $(id -u) -eq 0 ]] || x86_sudo=(sudo)
+    dpkg --print-foreign-architectures | grep -qx i386 || "${x86_sudo[@]}" dpkg --add-architecture i386
+    "${x86_sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${x86_sudo[@]}" apt-get install -y -qq --no-install-recommends \
+      "${x86_missing[@]}"
+  fi
+fi

@@ -43,6 +43,8 @@ tests/support/fresh_units.sh build-lib/units build-lib/subdirectory/consumer_c
 echo "== benchmark smoke run"
 build/bench/nuvari_bench --benchmark_min_time=0.01 \
   --benchmark_filter='^(Counter_Read|Counter_Read/shared|Fifo_Read/512|Device_Open/4)/(library|bare)' >/dev/null
+# The acquisition library beside a bare loop, for a second: it fails only if entries were lost.
+build/bench/nuvari_acquire_bench --seconds=1 >/dev/null
 # The recording benchmark for a second: it fails only if entries were lost.
 python3 bench/record_bench.py build/tools/nuvari 1 >/dev/null
 # nuvari serve under load for a second: it fails only if the recording lost entries.
@@ -99,4 +101,13 @@ cmake --build --preset windows -j "$jobs"
 status=0
 ctest --preset windows -j "$jobs" || status=$?
 cmake/wine.sh --prefix build-win/wine-prefix --stop
+
+# The 32-bit face: the same suite for x86 (preset "windows-x86", build-win32/),
+# under 32-bit Wine; besides, the exports are called as __stdcall with the
+# stack pointer checked, and NUVARI.lib is linked by lld-link.
+echo "== Windows x86 (MinGW-w64 i686 build, suite under 32-bit Wine)"
+cmake --preset windows-x86 -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build --preset windows-x86 -j "$jobs"
+ctest --preset windows-x86 -j "$jobs" || status=$?
+cmake/wine.sh --arch win32 --prefix build-win32/wine-prefix --stop
 exit "$status"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "nuvari_version.h"
@@ -131,8 +132,47 @@ int Usage_Error(const std::string &command, const std::string &what) {
 }
 
 namespace {
+
 std::string commandLine;
+
+// What a command printed must have reached the standard output: a write
+// that failed (a full disk, a file size limit, a device that takes nothing)
+// is exit 3, said once here for every command that would have exited 0.
+int Output_Check(const std::string &command, int exit) {
+    errno = 0;
+    const bool flushFailed = std::fflush(stdout) != 0;
+    const int cause = errno; // of an earlier failure, unknown
+    if (exit != ExitOk || !(flushFailed || std::ferror(stdout))) {
+        return exit;
+    }
+    const std::string why =
+        flushFailed && cause != 0 ? std::string(" (") + std::strerror(cause) + ")" : "";
+    std::fprintf(stderr, "%s: writing to the standard output failed%s; check where it goes "
+                         "(free space, file size limit)\n",
+                 command.c_str(), why.c_str());
+    return ExitOutput;
 }
+
+int Command_Line_Parse_Run(CLI::App &app, const std::vector<Command> &commands,
+                           const std::function<int()> &prepare, int argc, char **argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            return app.exit(e); // --help, --version
+        }
+        return Usage_Error(Command_Name(app), e.what());
+    }
+    for (const Command &c : commands) {
+        if (c.app->parsed()) {
+            const int prepared = prepare();
+            return prepared != ExitOk ? prepared : c.run();
+        }
+    }
+    return Usage_Error(app.get_name(), "a command is required");
+}
+
+} // namespace
 
 const std::string &Command_Line_Text() { return commandLine; }
 
@@ -149,19 +189,6 @@ int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount,
     for (int i = 0; i < addCount; ++i) {
         commands.push_back(adds[i](app));
     }
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-            return app.exit(e); // --help, --version
-        }
-        return Usage_Error(Command_Name(app), e.what());
-    }
-    for (const Command &c : commands) {
-        if (c.app->parsed()) {
-            const int prepared = prepare();
-            return prepared != ExitOk ? prepared : c.run();
-        }
-    }
-    return Usage_Error(app.get_name(), "a command is required");
+    const int exit = Command_Line_Parse_Run(app, commands, prepare, argc, argv);
+    return Output_Check(Command_Name(app), exit);
 }

@@ -100,7 +100,8 @@ int Fifo_Run(const FifoArgs &a) {
     Nuvari_Device_Close(a.at.id);
     // Entries that arrived are out of the unit: they are shown even after a failure.
     if (!Entries_Print(first, second, delivered, a.format == "csv")) {
-        std::fprintf(stderr, "nuvari fifo: cannot write to the standard output\n");
+        std::fprintf(stderr, "nuvari fifo: writing to the standard output failed: the entries "
+                             "taken out of the FIFO are lost\n");
         return ExitOutput;
     }
     if (r != Ok) {

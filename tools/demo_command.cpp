@@ -7,6 +7,7 @@
 
 #include "channel_view.h"
 #include "commands.h"
+#include "nuvari_version.h"
 #include "fifo_take.h"
 #include "recording.h"
 #include "status_messages.h"
@@ -116,7 +117,7 @@ int Recording_Show(int16_t id, const DemoArgs &a, const std::string &path, CallV
     }
     rec.outputs.push_back(std::move(out));
     RecordingMeta &meta = rec.meta;
-    meta.toolVersion = meta.libraryVersion = NUVARI_TOOL_VERSION;
+    meta.toolVersion = meta.libraryVersion = NUVARI_VERSION;
     meta.host = Host_Name_Get();
     meta.command = Command_Line_Text();
     if (Units_Simulated()) {
@@ -178,8 +179,9 @@ int Demo_Run(const DemoArgs &a) {
         return failed;
     }
     // A signal ends the tour between steps: the channels are still stopped
-    // and the unit closed.
-    Interrupt_Catch();
+    // and the unit closed (the call under way, then the three stops).
+    Interrupt_Catch("demo", "ending after the step under way, with the channels stopped",
+                    1 + ChannelCount);
     auto going = [](ResultCode r) { return r == Ok && !Interrupt_Seen(); };
     CallValues v;
     std::printf("3. Setting each channel's cycle and starting it in its own mode:\n");

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "sim_commands.h"
 #include "status_messages.h"
+#include "terminal.h"
 #include "tool_units.h"
 
 namespace {
@@ -17,6 +18,7 @@ const CommandAdd Commands[] = {
 } // namespace
 
 int main(int argc, char **argv) {
+    File_Size_Limit_Catch();
     CLI::App app{"nuvari: look at, drive and record NUVARI counter units.", "nuvari"};
     app.footer(Exit_Codes_Help_Get() + "\n\n" + RunsNote);
     bool sim = false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "nuvari_version.h"
 #include "plot.h"
 #include "recording.h"
 #include "status_messages.h"
@@ -203,13 +204,13 @@ int Record_Run(const RecordArgs &a) {
     }
     const RecordFormat *format =
         a.format.empty() ? Record_Format_For_Path(a.out) : Record_Format_Named(a.format);
-    if (format == nullptr && a.out == "-") {
-        format = Record_Format_Named("csv");
+    if (format == nullptr && (a.out == "-" || std::filesystem::path(a.out).extension().empty())) {
+        format = Record_Format_Named("csv"); // the standard output, or a name without extension
     }
     if (format == nullptr) {
-        return Usage_Error(Name, "--out " + a.out + ": no format of the tool has that "
-                                 "extension; name the file .csv, .jsonl or .json, or give "
-                                 "--format");
+        return Usage_Error(Name, a.out + ": nuvari writes csv, jsonl or json, and the "
+                                 "extension says none of them; give --format (or name the "
+                                 "file .csv, .jsonl or .json)");
     }
     std::vector<std::string> paths;
     for (const ChannelMeta &c : meta.channels) {
@@ -217,8 +218,8 @@ int Record_Run(const RecordArgs &a) {
             paths.push_back(a.split ? Split_Path(a.out, c) : a.out);
         }
     }
-    meta.toolVersion = NUVARI_TOOL_VERSION;
-    meta.libraryVersion = NUVARI_TOOL_VERSION;
+    meta.toolVersion = NUVARI_VERSION;
+    meta.libraryVersion = NUVARI_VERSION;
     meta.host = Host_Name_Get();
     meta.command = Command_Line_Text();
     meta.note = a.note;
@@ -239,7 +240,17 @@ int Record_Run(const RecordArgs &a) {
         Outputs_Remove(rec, paths);
         return failed;
     }
-    Interrupt_Catch();
+    // After a signal each unit's thread stops its channels and drains them:
+    // two calls a channel of the unit with most.
+    int mostOnUnit = 0;
+    for (const UnitMeta &u : meta.units) {
+        int mine = 0;
+        for (const ChannelMeta &c : meta.channels) {
+            mine += c.unit == u.id ? 1 : 0;
+        }
+        mostOnUnit = mine > mostOnUnit ? mine : mostOnUnit;
+    }
+    Interrupt_Catch("record", "stopping the channels, then the summary", 2 * mostOnUnit);
     rec.seconds = a.seconds;
     rec.progress = Terminal_Is(stderr);
     if (rec.progress) {
@@ -262,10 +273,15 @@ int Record_Run(const RecordArgs &a) {
         where = std::to_string(paths.size()) + " files (" + paths.front() + ", ...)";
     }
     Recording_Summary_Print(stderr, "record", rec, where);
+    if (rec.pipeClosed) {
+        std::clearerr(stdout); // a reader that went away ended the run: no failure to report
+    }
     if (rec.outputFailed && !rec.pipeClosed) {
-        std::fprintf(stderr, "%s: writing to %s failed; check the free space, then record "
-                             "again\n",
-                     Name, where.c_str());
+        const std::string why =
+            rec.writeError != 0 ? std::string(" (") + std::strerror(rec.writeError) + ")" : "";
+        std::fprintf(stderr, "%s: writing to %s failed%s; check the free space and any file "
+                             "size limit (ulimit -f), then record again\n",
+                     Name, where.c_str(), why.c_str());
     }
     int exit = Recording_Exit(rec);
     if (exit == ExitLeftRunning) {

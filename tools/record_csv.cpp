@@ -86,8 +86,9 @@ public:
         return Write(t + header + "\n");
     }
 
-    bool Put(const NuvariRecord *records, size_t count) override {
+    size_t Put(const NuvariRecord *records, size_t count) override {
         block_.clear();
+        ends_.clear();
         for (size_t i = 0; i < count; ++i) {
             const NuvariRecord &r = records[i];
             Times_Put(r, false, block_);
@@ -109,6 +110,7 @@ public:
                 block_ += ',';
                 Whole_Put(block_, r.second);
                 block_ += ",,,,\n";
+                ends_.push_back(block_.size());
                 continue;
             }
             block_ += ',';
@@ -131,8 +133,9 @@ public:
                 block_ += Nuvari_Status_Name(r.status);
             }
             block_ += '\n';
+            ends_.push_back(block_.size());
         }
-        return Write(block_);
+        return Write(block_, ends_);
     }
 
     bool End(const RecordingMeta &m) override {

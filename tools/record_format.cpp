@@ -1,6 +1,7 @@
 #include "record_format.h"
 
-#include <fstream>
+#include <cctype>
+#include <filesystem>
 
 extern const RecordFormat CsvFormat;
 extern const RecordFormat JsonLinesFormat;
@@ -19,10 +20,12 @@ const RecordFormat *Record_Format_Named(const std::string &name) {
 }
 
 const RecordFormat *Record_Format_For_Path(const std::string &path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    for (char &c : extension) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     for (const RecordFormat *f : RecordFormats) {
-        const std::string tail = f->extension;
-        if (path.size() > tail.size() &&
-            path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+        if (extension == f->extension) {
             return f;
         }
     }

@@ -19,14 +19,17 @@ public:
     virtual ~RecordWriter() = default;
     // The metadata, before any record. False when writing failed.
     virtual bool Begin(const RecordingMeta &meta) = 0;
-    // Records, in order; written (and flushed) before this returns.
-    virtual bool Put(const NuvariRecord *records, size_t count) = 0;
+    // Records, in order, written before this returns (each block at once,
+    // unbuffered): how many reached the output whole, `count` unless writing
+    // failed (a file is then cut back to its last whole record).
+    virtual size_t Put(const NuvariRecord *records, size_t count) = 0;
     // The end: metadata with the end and the tallies; closes the file.
     virtual bool End(const RecordingMeta &meta) = 0;
     // Whether writing failed, and whether it failed because the reader of a
     // pipe went away.
     bool failed = false;
     bool pipeClosed = false;
+    int error = 0; // errno of the write that failed
 };
 
 class RecordReader {
@@ -61,7 +64,7 @@ extern const size_t RecordFormatCount;
 
 // By name; nullptr for none.
 const RecordFormat *Record_Format_Named(const std::string &name);
-// By the path's extension; nullptr for an extension no format has.
+// By the path's extension, in any case; nullptr for none, or one no format has.
 const RecordFormat *Record_Format_For_Path(const std::string &path);
 // The formats' names, for --format's check.
 std::vector<std::string> Record_Format_List();

@@ -103,8 +103,9 @@ public:
                      (document_ ? ",\n\"records\":[\n" : "}\n"));
     }
 
-    bool Put(const NuvariRecord *records, size_t count) override {
+    size_t Put(const NuvariRecord *records, size_t count) override {
         block_.clear();
+        ends_.clear();
         char text[160];
         for (size_t i = 0; i < count; ++i) {
             const NuvariRecord &r = records[i];
@@ -133,6 +134,7 @@ public:
                                   r.unit, r.channel, r.first, r.second);
                 }
                 block_ += text;
+                ends_.push_back(block_.size());
                 continue;
             }
             block_ += std::string(",\"unit\":") + (r.unit >= 0 ? std::to_string(r.unit) : "null") +
@@ -152,8 +154,9 @@ public:
                 block_ += std::string(",\"status\":\"") + Nuvari_Status_Name(r.status) + "\"";
             }
             block_ += "}\n";
+            ends_.push_back(block_.size());
         }
-        return Write(block_);
+        return Write(block_, ends_);
     }
 
     bool End(const RecordingMeta &m) override {

@@ -5,34 +5,52 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "terminal.h"
+
 TextWriter::~TextWriter() { Close(); }
 
 bool TextWriter::Open(const std::string &path, std::string *error) {
     if (path == "-") {
         file_ = stdout;
-        return true;
+    } else {
+        file_ = std::fopen(path.c_str(), "wb");
+        if (file_ == nullptr) {
+            *error = "cannot create " + path + " (" + std::strerror(errno) +
+                     "); check that its directory exists and is writable";
+            return false;
+        }
+        own_ = true;
     }
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) {
-        *error = "cannot create " + path + " (" + std::strerror(errno) +
-                 "); check that its directory exists and is writable";
-        return false;
-    }
-    own_ = true;
+    std::fflush(file_);
+    std::setvbuf(file_, nullptr, _IONBF, 0); // each block is one write of its own
+    startedAt_ = File_Position_Get(file_);
     return true;
 }
 
-bool TextWriter::Write(const std::string &text) {
+size_t TextWriter::Write(const std::string &text, const std::vector<size_t> &ends) {
     if (failed) {
-        return false;
+        return 0;
     }
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() ||
-        std::fflush(file_) != 0 || std::ferror(file_)) {
+    errno = 0;
+    const size_t written = std::fwrite(text.data(), 1, text.size(), file_);
+    size_t whole = 0;
+    while (whole < ends.size() && ends[whole] <= written) {
+        ++whole;
+    }
+    const long long kept = whole > 0 ? static_cast<long long>(ends[whole - 1]) : 0;
+    if (written < text.size() || std::fflush(file_) != 0 || std::ferror(file_)) {
+        error = errno;
         pipeClosed = pipeClosed || errno == EPIPE;
         failed = true;
+        if (startedAt_ >= 0 && written > static_cast<size_t>(kept)) {
+            File_Cut(file_, startedAt_ + kept_ + kept);
+        }
     }
-    return !failed;
+    kept_ += kept;
+    return whole;
 }
+
+bool TextWriter::Write(const std::string &text) { return Write(text, {text.size()}) == 1; }
 
 bool TextWriter::Close() {
     if (file_ == nullptr) {
@@ -40,7 +58,8 @@ bool TextWriter::Close() {
     }
     const bool closed = own_ ? std::fclose(file_) == 0 : std::fflush(file_) == 0;
     file_ = nullptr;
-    if (!closed) {
+    if (!closed && !failed) {
+        error = errno;
         pipeClosed = pipeClosed || errno == EPIPE;
         failed = true;
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "record_format.h"
 
@@ -17,7 +18,11 @@ public:
     bool Open(const std::string &path, std::string *error);
 
 protected:
-    // Writes `text` and flushes; false (and failed) when either fails.
+    // Writes `text` at once, its pieces ending at `ends`: how many reached the
+    // output whole. A failure is noted (a closed pipe apart from the rest),
+    // and a file is cut back to its last whole piece.
+    size_t Write(const std::string &text, const std::vector<size_t> &ends);
+    // The metadata or the summary: one piece.
     bool Write(const std::string &text);
     bool Close();
     // The host time and sample time of a record as this file writes them
@@ -28,6 +33,9 @@ protected:
     bool own_ = false;
     RecordingMeta meta_; // as Begin had it: the time format and the beginning
     std::string block_;  // the text of one Put, reused
+    std::vector<size_t> ends_; // where each record of block_ ends
+    long long startedAt_ = -1; // where the file was when opened; -1: not a file (a pipe)
+    long long kept_ = 0;       // bytes written whole since
 };
 
 // Appends a whole number, and ns as seconds with six decimals (rounded to

@@ -62,38 +62,55 @@ public:
         for (size_t i = 0; i < rec.outputs.size(); ++i) {
             parts_.emplace_back();
             parts_.back().reserve(BlockRecords);
+            partAt_.emplace_back();
+            partAt_.back().reserve(BlockRecords);
         }
     }
 
-    // Writes a block to every output and counts what was written.
+    // Writes a block to every output and counts what reached them whole: an
+    // entry an output could not take is lost (counted, never tallied), its
+    // events still count.
     void Block_Write(const NuvariRecord *records, size_t count) {
-        bool written = !rec_.outputFailed;
-        for (size_t o = 0; written && o < rec_.outputs.size(); ++o) {
+        kept_.assign(count, !rec_.outputFailed);
+        for (size_t o = 0; !rec_.outputFailed && o < rec_.outputs.size(); ++o) {
             RecordingOutput &out = rec_.outputs[o];
-            bool ok = true;
+            size_t asked = count;
+            size_t written = 0;
+            std::vector<size_t> &at = partAt_[o];
             if (out.channels.empty()) {
-                ok = out.writer->Put(records, count);
+                written = out.writer->Put(records, count);
+                for (size_t i = written; i < count; ++i) {
+                    kept_[i] = false;
+                }
             } else {
                 std::vector<NuvariRecord> &part = parts_[o];
                 part.clear();
+                at.clear();
                 for (size_t i = 0; i < count; ++i) {
                     if (Record_For(rec_.meta, out.channels, records[i])) {
                         part.push_back(records[i]);
+                        at.push_back(i);
                     }
                 }
-                ok = part.empty() || out.writer->Put(part.data(), part.size());
+                asked = part.size();
+                written = part.empty() ? 0 : out.writer->Put(part.data(), part.size());
+                for (size_t k = written; k < part.size(); ++k) {
+                    kept_[at[k]] = false;
+                }
             }
-            if (!ok) {
+            if (written < asked) {
                 rec_.outputFailed = true;
                 rec_.pipeClosed = rec_.pipeClosed || out.writer->pipeClosed;
-                written = false;
+                rec_.writeError = rec_.writeError != 0 ? rec_.writeError : out.writer->error;
             }
         }
         for (size_t i = 0; i < count; ++i) {
-            // What could not be written is no entry of the recording; its events still count.
-            if (written || records[i].kind != NuvariRecord_Entry) {
+            const bool entry = records[i].kind == NuvariRecord_Entry;
+            if (kept_[i] || !entry) {
                 Tally_Count(rec_.meta, records[i]);
-                entries_ += records[i].kind == NuvariRecord_Entry ? 1 : 0;
+                entries_ += entry ? 1 : 0;
+            } else {
+                ++rec_.unwritten;
             }
             if (records[i].kind == NuvariRecord_End) {
                 end_ = records[i];
@@ -106,7 +123,9 @@ public:
 
 private:
     Recording &rec_;
-    std::vector<std::vector<NuvariRecord>> parts_;
+    std::vector<std::vector<NuvariRecord>> parts_; // each split output's records of a block
+    std::vector<std::vector<size_t>> partAt_;      // and where each was in the block
+    std::vector<bool> kept_;                       // each record of a block reached its outputs
 };
 
 } // namespace
@@ -164,9 +183,10 @@ ResultCode Recording_Run(Recording &rec) {
         }
     }
     for (RecordingOutput &o : rec.outputs) {
-        if (!o.writer->Begin(Output_Meta(meta, o))) {
+        if (!rec.outputFailed && !o.writer->Begin(Output_Meta(meta, o))) {
             rec.outputFailed = true;
             rec.pipeClosed = rec.pipeClosed || o.writer->pipeClosed;
+            rec.writeError = o.writer->error;
         }
     }
     run.Block_Write(block.data(), n);
@@ -210,6 +230,7 @@ ResultCode Recording_Run(Recording &rec) {
         if (!o.writer->End(Output_Meta(meta, o)) && !rec.outputFailed) {
             rec.outputFailed = true;
             rec.pipeClosed = rec.pipeClosed || o.writer->pipeClosed;
+            rec.writeError = o.writer->error;
         }
     }
     return Ok;
@@ -291,6 +312,11 @@ void Recording_Summary_Print(std::FILE *out, const char *command, const Recordin
                               "`nuvari stop %d %d` once the unit answers\n",
                          c.unit, c.channel);
         }
+    }
+    if (rec.unwritten > 0) {
+        std::fprintf(out, "  lost: %llu more %s read from the units but not written\n",
+                     static_cast<unsigned long long>(rec.unwritten),
+                     rec.unwritten == 1 ? "entry was" : "entries were");
     }
     if (m.dropped > 0) {
         std::fprintf(out, "  warning: %llu entries were dropped: the files could not be written "

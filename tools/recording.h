@@ -28,6 +28,8 @@ struct Recording {
     // Filled by the run:
     bool outputFailed = false;
     bool pipeClosed = false;
+    int writeError = 0;          // errno of the first write that failed
+    uint64_t unwritten = 0;      // entries delivered but lost: the output failed before them
     int32_t leftRunning = 0;
     NuvariRecord startFailure{}; // the UnitFailed of a start that failed
 };

@@ -27,10 +27,14 @@ const ToolExitText ToolExitTexts[] = {
     {ExitOk, -1, "done", "done (also after a signal or a closed output pipe)", ""},
     {ExitUsage, -1, "bad arguments (nothing done)",
      "bad arguments: nothing done; or a malformed `NUVARI_UNITS` or `NUVARI_USB_IDS`",
-     "`ID: two is not a number`"},
-    {ExitOutput, -1, "the output could not be written, or exists (give --force)",
-     "the output file could not be created or written, or exists",
-     "`cannot create FILE (...)`, `FILE exists; give --force`"},
+     "`ID: two is not a number`, `run.parquet: nuvari writes csv, jsonl or json, ...`"},
+    {ExitOutput, -1,
+     "the output (a file, or any command's standard output) could not be written, or exists "
+     "(give --force)",
+     "the output could not be created or written (a file, or any command's standard output), "
+     "or exists",
+     "`cannot create FILE (...)`, `FILE exists; give --force`, `writing to FILE failed (No "
+     "space left on device)`"},
     {ExitNoSimulation, -1, "no simulated units (nuvari sim)",
      "`nuvari sim`: no simulated units here (Windows build, or no usable state file)",
      "`this build has no simulated units ...`"},

@@ -12,7 +12,7 @@
 enum ToolExit {
     ExitOk = 0,
     ExitUsage = 2,       // bad arguments: usage shown, nothing done
-    ExitOutput = 3,      // the output file could not be created or written, or exists
+    ExitOutput = 3,      // an output (a file, stdout) could not be created or written, or exists
     ExitNoSimulation = 4, // nuvari sim: no simulated units to act on
     ExitEntriesLost = 5, // a recording may have lost entries (FIFO found full, samples missing)
     ExitLeftRunning = 6, // a recording could not stop a channel: it may still be running

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <ctime>
 
+#include "tool_limits.h"
+
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -22,15 +24,30 @@ namespace {
 std::atomic<int> interrupted{0};
 static_assert(ATOMIC_INT_LOCK_FREE == 2, "the signal flag must be lock-free");
 
+// What a signal after the first says: written before the handlers are set,
+// then only read, by a handler (which calls only what a handler may).
+char again[320];
+size_t againLength = 0;
+
 #ifdef SIGHUP
 constexpr int Caught[] = {SIGINT, SIGTERM, SIGHUP};
 #else
 constexpr int Caught[] = {SIGINT, SIGTERM};
 #endif
 
+// Every signal that follows the first (a second Ctrl-C, or `timeout`
+// signalling the program and then its process group) is caught too, so the
+// ending under way still stops every channel and writes the summary.
 extern "C" void Interrupt_Note(int signal) {
-    interrupted.store(signal);
-    std::signal(signal, SIG_DFL);
+    std::signal(signal, Interrupt_Note); // some C libraries reset it for each signal
+    int none = 0;
+    if (!interrupted.compare_exchange_strong(none, signal)) {
+#ifdef _WIN32
+        (void)_write(2, again, static_cast<unsigned>(againLength));
+#else
+        (void)!write(2, again, againLength);
+#endif
+    }
 }
 
 } // namespace
@@ -66,6 +83,22 @@ void Terminal_Sleep_Ms(uint32_t milliseconds) {
 #endif
 }
 
+long long File_Position_Get(std::FILE *stream) {
+#ifdef _WIN32
+    return _ftelli64(stream);
+#else
+    return static_cast<long long>(ftello(stream));
+#endif
+}
+
+bool File_Cut(std::FILE *stream, long long size) {
+#ifdef _WIN32
+    return _chsize_s(_fileno(stream), size) == 0;
+#else
+    return ftruncate(fileno(stream), static_cast<off_t>(size)) == 0;
+#endif
+}
+
 double Terminal_Seconds_Now() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -97,7 +130,16 @@ std::string Clock_Iso_Format(double unixSeconds) {
     return text;
 }
 
-void Interrupt_Catch() {
+void File_Size_Limit_Catch() {
+#ifdef SIGXFSZ
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
+void Interrupt_Catch(const std::string &command, const std::string &ending, int calls) {
+    const std::string text = "nuvari " + command + ": " + ending + "; this takes " +
+                             std::to_string(calls * CallSilentMostMs / 1000) + " s at most\n";
+    againLength = text.copy(again, sizeof again);
     interrupted.store(0);
     for (int signal : Caught) {
         std::signal(signal, Interrupt_Note);

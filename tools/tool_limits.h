@@ -14,6 +14,9 @@ constexpr int ChannelCount = NUVARI_CHANNEL_MAX + 1; // channels 0 to ChannelCou
 constexpr int ModeMost = NUVARI_MODE_MAX; // modes 0 to ModeMost
 constexpr long CycleLeast = NUVARI_CYCLE_MIN;
 constexpr long CycleMost = NUVARI_CYCLE_MAX;
+// The longest a call takes on a unit that does not answer: its first
+// exchange (a request, then its reply) times out, and the call fails.
+constexpr int CallSilentMostMs = 2 * NUVARI_TRANSFER_TIMEOUT_MS;
 constexpr int16_t FifoReadMost = NUVARI_FIFO_READ_MAX; // the most one FIFO read delivers
 
 #endif

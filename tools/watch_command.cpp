@@ -106,7 +106,8 @@ int Watch_Acquire(const WatchArgs &a) {
     if (redraw) {
         Terminal_Escapes_Enable(stdout);
     }
-    Interrupt_Catch();
+    // After a signal the acquisition stops the three channels and drains them.
+    Interrupt_Catch("watch", "stopping the channels", 2 * ChannelCount);
     ChannelLive live[ChannelCount];
     std::string event;
     NuvariRecord records[512];
@@ -131,6 +132,9 @@ int Watch_Acquire(const WatchArgs &a) {
             std::printf("\n");
         }
         lines = Live_Table_Print(a.id, live, event, redraw);
+        if (std::ferror(stdout)) {
+            break; // the output takes nothing more: said, as exit 3, at the end
+        }
     }
     int32_t left = 0;
     Nuvari_Acquisition_Stop(acq, &left);
@@ -163,7 +167,8 @@ int Watch_Run(const WatchArgs &a) {
     if (redraw) {
         Terminal_Escapes_Enable(stdout);
     }
-    Interrupt_Catch();
+    // After a signal: the read under way.
+    Interrupt_Catch("watch", "ending", 1);
     int lines = 0;
     for (int n = 0; r == Ok && (a.count == 0 || n < a.count) && !Interrupt_Seen(); ++n) {
         if (n > 0) {
@@ -185,6 +190,9 @@ int Watch_Run(const WatchArgs &a) {
             std::printf("\n");
         }
         lines = Channel_Table_Print(stdout, "", a.id, views, redraw);
+        if (std::ferror(stdout)) {
+            break; // the output takes nothing more: said, as exit 3, at the end
+        }
     }
     Nuvari_Device_Close(a.id);
     return r == Ok ? ExitOk : Status_Report("watch", r, v);

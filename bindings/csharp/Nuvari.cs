@@ -11,7 +11,10 @@
 //         channel.Stop();
 //     }
 //
-// The native library is NUVARI.dll (64-bit: build the program for x64). Every
+// The native library is NUVARI.dll of the process's own bitness: an x64
+// process loads x64\NUVARI.dll, an x86 one x86\NUVARI.dll, from the folders
+// beside the program (NativeLibraryFace), else NUVARI.dll by the usual search;
+// so one build for AnyCPU runs as either. Every
 // status other than Ok is thrown as its own subclass of NuvariException; an
 // argument out of range is refused before anything is sent, and the message
 // names the call, the unit and the argument. The texts are those of the
@@ -61,29 +64,58 @@ namespace Nuvari
         public const int TransferTimeoutMs = 1000;
     }
 
-    /// <summary>The nine functions of NUVARI.dll, with the exact C types.</summary>
+    /// <summary>The NUVARI.dll of this process's bitness, loaded before the first call:
+    /// a DllImport names one library for every process, so the choice is made here.
+    /// Once x64\NUVARI.dll or x86\NUVARI.dll beside the program is loaded, Windows
+    /// binds the "NUVARI" of the imports to it. Elsewhere nothing is loaded here.</summary>
+    public static class NativeLibraryFace
+    {
+        [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true)]
+        static extern IntPtr LoadLibraryW(string path);
+
+        /// <summary>The folder of an install that holds the DLL a process can load.</summary>
+        public static string Folder(bool is64BitProcess) { return is64BitProcess ? "x64" : "x86"; }
+
+        /// <summary>Where the DLL for such a process lies under baseDirectory.</summary>
+        public static string DllPath(string baseDirectory, bool is64BitProcess)
+        {
+            return System.IO.Path.Combine(baseDirectory, Folder(is64BitProcess), "NUVARI.dll");
+        }
+
+        internal static void Load()
+        {
+            if (Environment.OSVersion.Platform != PlatformID.Win32NT) return;
+            string path = DllPath(AppDomain.CurrentDomain.BaseDirectory, Environment.Is64BitProcess);
+            if (System.IO.File.Exists(path)) LoadLibraryW(path);
+        }
+    }
+
+    /// <summary>The nine functions of NUVARI.dll, with the exact C types. Winapi is the
+    /// DLL's convention on each face: __stdcall on x86, the one convention on x64.</summary>
     public static class NativeMethods
     {
         public const string Library = "NUVARI";
 
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        static NativeMethods() { NativeLibraryFace.Load(); }
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
         public static extern short Nuvari_Device_Open(short deviceId);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
         public static extern void Nuvari_Device_Close(short deviceId);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
         public static extern short Nuvari_Cycle_Set(short deviceId, byte channel, int cycle);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
         public static extern short Nuvari_Counter_Start(short deviceId, byte channel, byte mode);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
         public static extern short Nuvari_Counter_Stop(short deviceId, byte channel);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
         public static extern short Nuvari_Status_Read(short deviceId, byte channel, out byte status);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
         public static extern short Nuvari_Counter_Read(short deviceId, byte channel,
                                                        out int firstValue, out int secondValue);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
         public static extern short Nuvari_Fifo_Cnt(short deviceId, byte channel, out short count);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
         public static extern short Nuvari_Fifo_Read(short deviceId, byte channel, ref short count,
                                                     [Out] int[] firstValues,
                                                     [Out] int[] secondValues);

@@ -34,6 +34,38 @@ def test_the_override_is_the_only_place_and_may_name_a_directory(tmp_path):
         (str(tmp_path / "NUVARI.dll"), "NUVARI_LIBRARY")]
 
 
+@pytest.mark.parametrize("pointer_bits, face", [(64, "x64"), (32, "x86")])
+def test_an_install_folder_gives_the_dll_of_this_pythons_pointer_size(tmp_path, pointer_bits, face):
+    bin_dir = tmp_path / "bin"
+    for arch in ("x64", "x86"):
+        (bin_dir / arch).mkdir(parents=True)
+        (bin_dir / arch / "NUVARI.dll").write_bytes(arch.encode())
+    env = {"NUVARI_LIBRARY": str(bin_dir)}
+    assert _library.candidates("Windows", env, "/pkg", pointer_bits) == [
+        (str(bin_dir / face / "NUVARI.dll"), "NUVARI_LIBRARY")]
+    # A DLL right in the folder named is still the one taken.
+    (bin_dir / "NUVARI.dll").write_bytes(b"plain")
+    assert _library.candidates("Windows", env, "/pkg", pointer_bits) == [
+        (str(bin_dir / "NUVARI.dll"), "NUVARI_LIBRARY")]
+
+
+@pytest.mark.parametrize("system, pointer_bits, loader", [
+    ("Windows", 32, "WinDLL"),  # the x86 DLL is __stdcall
+    ("Windows", 64, "CDLL"),
+    ("Linux", 64, "CDLL"),
+    ("Linux", 32, "CDLL"),
+])
+def test_the_loader_matches_the_calling_convention_of_the_dll(system, pointer_bits, loader):
+    assert _library.loader_name(system, pointer_bits) == loader
+
+
+@pytest.mark.parametrize("pointer_bits, face, wheel", [(64, "x64", "win_amd64"), (32, "x86", "win32")])
+def test_the_windows_error_names_the_dll_this_python_can_load(pointer_bits, face, wheel):
+    message = _library.failure_message("Windows", [], pointer_bits)
+    assert f"{pointer_bits}-bit" in message
+    assert f"bin/{face}/" in message and f"{wheel} wheel" in message
+
+
 def _refusing_loader(place):
     raise OSError(f"{place}: wrong ELF class")
 

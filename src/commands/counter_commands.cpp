@@ -4,7 +4,8 @@
 #include "protocol/pipe_exchange.h"
 #include "protocol/reply.h"
 
-extern "C" ResultCode Nuvari_Cycle_Set(int16_t deviceId, uint8_t channel, int32_t cycle) {
+extern "C" ResultCode NUVARI_CALL Nuvari_Cycle_Set(int16_t deviceId, uint8_t channel,
+                                                   int32_t cycle) {
     return Command_Run(
         deviceId, [=] { return Channel_IsValid(channel) && Cycle_IsValid(cycle); },
         [=](WINUSB_INTERFACE_HANDLE usb) {
@@ -13,7 +14,8 @@ extern "C" ResultCode Nuvari_Cycle_Set(int16_t deviceId, uint8_t channel, int32_
         });
 }
 
-extern "C" ResultCode Nuvari_Counter_Start(int16_t deviceId, uint8_t channel, uint8_t mode) {
+extern "C" ResultCode NUVARI_CALL Nuvari_Counter_Start(int16_t deviceId, uint8_t channel,
+                                                       uint8_t mode) {
     // A failed start leaves the new mode in the unit; nothing is undone.
     return Command_Run(
         deviceId, [=] { return Channel_IsValid(channel) && Mode_IsValid(mode); },
@@ -24,7 +26,7 @@ extern "C" ResultCode Nuvari_Counter_Start(int16_t deviceId, uint8_t channel, ui
         });
 }
 
-extern "C" ResultCode Nuvari_Counter_Stop(int16_t deviceId, uint8_t channel) {
+extern "C" ResultCode NUVARI_CALL Nuvari_Counter_Stop(int16_t deviceId, uint8_t channel) {
     return Command_Run(
         deviceId, [=] { return Channel_IsValid(channel); },
         [=](WINUSB_INTERFACE_HANDLE usb) {
@@ -33,7 +35,8 @@ extern "C" ResultCode Nuvari_Counter_Stop(int16_t deviceId, uint8_t channel) {
         });
 }
 
-extern "C" ResultCode Nuvari_Status_Read(int16_t deviceId, uint8_t channel, uint8_t *status) {
+extern "C" ResultCode NUVARI_CALL Nuvari_Status_Read(int16_t deviceId, uint8_t channel,
+                                                     uint8_t *status) {
     return Command_Run(
         deviceId, [=] { return Channel_IsValid(channel) && Output_IsValid(status); },
         [=](WINUSB_INTERFACE_HANDLE usb) {
@@ -46,8 +49,8 @@ extern "C" ResultCode Nuvari_Status_Read(int16_t deviceId, uint8_t channel, uint
         });
 }
 
-extern "C" ResultCode Nuvari_Counter_Read(int16_t deviceId, uint8_t channel, int32_t *firstValue,
-                                          int32_t *secondValue) {
+extern "C" ResultCode NUVARI_CALL Nuvari_Counter_Read(int16_t deviceId, uint8_t channel,
+                                                      int32_t *firstValue, int32_t *secondValue) {
     return Command_Run(
         deviceId,
         [=] {

@@ -48,14 +48,16 @@ bool Fifo_Chunks_Read(WINUSB_INTERFACE_HANDLE usb, uint8_t channel, size_t bound
 
 } // namespace
 
-extern "C" ResultCode Nuvari_Fifo_Cnt(int16_t deviceId, uint8_t channel, int16_t *count) {
+extern "C" ResultCode NUVARI_CALL Nuvari_Fifo_Cnt(int16_t deviceId, uint8_t channel,
+                                                  int16_t *count) {
     return Command_Run(
         deviceId, [=] { return Channel_IsValid(channel) && Output_IsValid(count); },
         [=](WINUSB_INTERFACE_HANDLE usb) { return Fifo_Count_Query(usb, channel, count); });
 }
 
-extern "C" ResultCode Nuvari_Fifo_Read(int16_t deviceId, uint8_t channel, int16_t *count,
-                                       int32_t *firstValues, int32_t *secondValues) {
+extern "C" ResultCode NUVARI_CALL Nuvari_Fifo_Read(int16_t deviceId, uint8_t channel,
+                                                   int16_t *count, int32_t *firstValues,
+                                                   int32_t *secondValues) {
     return Command_Run(
         deviceId,
         [=] {

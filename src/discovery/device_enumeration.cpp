@@ -9,8 +9,9 @@
 
 namespace {
 
-// The detail record's fixed part on 64-bit Windows: cbSize and padding.
-constexpr DWORD DetailFixedSize = 8;
+// The detail record's fixed part, the cbSize SetupAPI expects: 8 on 64-bit
+// Windows (cbSize and padding), 6 on 32-bit, where its records are packed.
+constexpr DWORD DetailFixedSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
 constexpr size_t DetailPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
 // The largest detail a path that fits our buffer can need.
 constexpr DWORD DetailSizeMax =

@@ -21,7 +21,7 @@ uint32_t Device_Index_Find(int16_t deviceId, uint32_t count, WCHAR *path) {
 
 } // namespace
 
-extern "C" ResultCode Nuvari_Device_Open(int16_t deviceId) {
+extern "C" ResultCode NUVARI_CALL Nuvari_Device_Open(int16_t deviceId) {
     if (!DeviceId_IsValid(deviceId)) {
         return IdOutOfRange;
     }
@@ -59,7 +59,7 @@ extern "C" ResultCode Nuvari_Device_Open(int16_t deviceId) {
     return Ok;
 }
 
-extern "C" void Nuvari_Device_Close(int16_t deviceId) {
+extern "C" void NUVARI_CALL Nuvari_Device_Close(int16_t deviceId) {
     if (!DeviceId_IsValid(deviceId)) {
         return;
     }

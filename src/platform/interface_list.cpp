@@ -5,8 +5,9 @@
 const GUID UnitInterfaceGuid = NUVARI_UNIT_INTERFACE_GUID;
 
 namespace {
-constexpr DWORD SetupDataSize = 32; // SP_DEVICE_INTERFACE_DATA on 64-bit Windows
-static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == SetupDataSize, "64-bit layout expected");
+// The cbSize SetupAPI checks: 32 bytes on 64-bit Windows, 28 on 32-bit.
+constexpr DWORD SetupDataSize = sizeof(SP_DEVICE_INTERFACE_DATA);
+static_assert(SetupDataSize == (sizeof(void *) == 8 ? 32 : 28), "SetupAPI's record layout expected");
 } // namespace
 
 HDEVINFO Interface_List_Get() {

@@ -37,6 +37,15 @@ add_units_test(example_acquire_events acquire_events 1)
 set_tests_properties(example_acquire_events PROPERTIES PASS_REGULAR_EXPRESSION
   "channel started unit 1 channel 2.*end: duration\nunit 0 channel 0: [1-9][0-9]* entries, unit 1 channel 2: [1-9][0-9]* entries, 0 dropped, 0 left running")
 
+# The VBA example cannot run here (no Office): its Declares are checked
+# against the header instead, on every face.
+find_program(NUVARI_CHECK_PYTHON python3)
+if(NUVARI_CHECK_PYTHON)
+  add_test(NAME example_vba_declares
+    COMMAND ${NUVARI_CHECK_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/headers/vba_declare_check.py
+            ${PROJECT_SOURCE_DIR}/include/nuvari.h ${PROJECT_SOURCE_DIR}/examples/read_counter.bas)
+endif()
+
 # The installed package, used by a program of a user's own. On Windows it is
 # built with the same toolchain and run under Wine with the simulated platform's DLLs beside it.
 set(consumer_args -DBUILD_DIR=${PROJECT_BINARY_DIR} -DVERSION=${PROJECT_VERSION} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumer
@@ -44,21 +53,25 @@ set(consumer_args -DBUILD_DIR=${PROJECT_BINARY_DIR} -DVERSION=${PROJECT_VERSION}
 if(WIN32)
   add_test(NAME consumer_package
     COMMAND ${CMAKE_COMMAND} ${consumer_args} -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+            -DARCH=${NUVARI_ARCH} -DOBJDUMP=${CMAKE_OBJDUMP}
+            -DOTHER_TOOLCHAIN=${PROJECT_SOURCE_DIR}/cmake/$<IF:$<STREQUAL:${NUVARI_ARCH},x64>,mingw-w64-i686.cmake,mingw-w64.cmake>
             "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
             "-DSIMULATED_DLLS=$<TARGET_FILE:nuvari_simulated>;$<TARGET_FILE:simulated_setupapi>;$<TARGET_FILE:simulated_winusb>"
             -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
 endif()
 
-# A wheel for Windows Python carrying the cross-built DLL (no Windows Python
-# runs here: its contents are checked, not installed).
+# A wheel for Windows Python carrying the cross-built DLL, stripped as users
+# get it, tagged for the face's Python (no Windows Python runs here: its
+# contents are checked, not installed).
 if(WIN32)
   set(NUVARI_HOST_PYTHON /usr/bin/python3 CACHE FILEPATH
       "A Python with setuptools and wheel, to build the Windows wheel")
   if(EXISTS ${NUVARI_HOST_PYTHON})
     add_test(NAME python_windows_wheel
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_windows_wheel_check.sh ${NUVARI_HOST_PYTHON}
-              $<TARGET_FILE:nuvari> ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_wheel
-              ${PROJECT_VERSION})
+              ${PROJECT_BINARY_DIR}/stripped/NUVARI.dll ${PROJECT_SOURCE_DIR}
+              ${CMAKE_CURRENT_BINARY_DIR}/python_wheel ${PROJECT_VERSION}
+              $<IF:$<STREQUAL:${NUVARI_ARCH},x64>,win_amd64,win32>)
   endif()
 endif()
 
@@ -156,6 +169,6 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
 endif()
 
 add_library(hpp_header_check OBJECT headers/hpp_header_check.cpp)
-target_link_libraries(hpp_header_check PRIVATE nuvari)
+target_link_libraries(hpp_header_check PRIVATE nuvari nuvari_acquire)
 target_compile_options(hpp_header_check PRIVATE -Wpedantic -Wconversion -Wsign-conversion -Wshadow
   -Wold-style-cast)

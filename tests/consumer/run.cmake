@@ -3,17 +3,18 @@
 # compiler alone (pkg-config on Linux, the import libraries on Windows) and
 # runs them on the simulated units.
 #
-# Windows build: TOOLCHAIN is the cross toolchain file, EMULATOR runs a
-# program (Wine), SIMULATED_DLLS are the simulated platform's DLLs to put beside each
-# program. They are not part of the package: a user's program finds the
-# system's SetupAPI and WinUSB.
+# Windows build: TOOLCHAIN is the cross toolchain file, ARCH the face (x64 or
+# x86, the folders under bin/ and lib/), OTHER_TOOLCHAIN the other face's,
+# EMULATOR runs a program (Wine), SIMULATED_DLLS are the simulated
+# platform's DLLs to put beside each program. They are not part of the
+# package: a user's program finds the system's SetupAPI and WinUSB.
 foreach(var BUILD_DIR WORK_DIR SOURCE_DIR C_COMPILER)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} not set")
   endif()
 endforeach()
 if(DEFINED TOOLCHAIN)
-  foreach(var EMULATOR SIMULATED_DLLS)
+  foreach(var ARCH OTHER_TOOLCHAIN EMULATOR SIMULATED_DLLS)
     if(NOT DEFINED ${var})
       message(FATAL_ERROR "${var} not set")
     endif()
@@ -33,7 +34,7 @@ endfunction()
 function(program_run exe)
   if(DEFINED TOOLCHAIN)
     get_filename_component(dir ${exe} DIRECTORY)
-    file(COPY ${prefix}/bin/NUVARI.dll ${prefix}/bin/nuvari_acquire.dll ${SIMULATED_DLLS}
+    file(COPY ${prefix}/bin/${ARCH}/NUVARI.dll ${prefix}/bin/${ARCH}/nuvari_acquire.dll ${SIMULATED_DLLS}
          DESTINATION ${dir})
     run(${EMULATOR} ${exe})
     string(REPLACE "\r\n" "\n" out "${out}")
@@ -66,13 +67,22 @@ endif()
 file(GLOB libdir LIST_DIRECTORIES true ${prefix}/lib*)
 set(package cmake/nuvari/nuvariConfig.cmake cmake/nuvari/nuvariConfigVersion.cmake)
 if(DEFINED TOOLCHAIN)
-  set(libraries libNUVARI.dll.a NUVARI.lib libnuvari_acquire.dll.a)
-  # The DLLs and the tool alone in bin/: nothing of the simulated platform, no runtime DLL of the compiler.
-  file(GLOB runtime RELATIVE ${prefix}/bin ${prefix}/bin/*)
+  set(libraries ${ARCH}/libNUVARI.dll.a ${ARCH}/NUVARI.lib ${ARCH}/libnuvari_acquire.dll.a)
+  list(APPEND package cmake/nuvari/nuvariTargets-${ARCH}.cmake)
+  # The DLLs and the tool alone in bin/<face>/: nothing of the simulated platform, no runtime DLL of the compiler.
+  file(GLOB faces RELATIVE ${prefix}/bin ${prefix}/bin/*)
+  file(GLOB runtime RELATIVE ${prefix}/bin/${ARCH} ${prefix}/bin/${ARCH}/*)
   list(SORT runtime)
-  if(NOT runtime STREQUAL "NUVARI.dll;nuvari.exe;nuvari_acquire.dll")
-    message(FATAL_ERROR "installed in bin/: ${runtime}")
+  if(NOT faces STREQUAL "${ARCH}" OR NOT runtime STREQUAL "NUVARI.dll;nuvari.exe;nuvari_acquire.dll")
+    message(FATAL_ERROR "installed in bin/: ${faces}, in bin/${ARCH}/: ${runtime}")
   endif()
+  # Stripped, naming the file that keeps their debug information.
+  foreach(binary NUVARI.dll nuvari.exe)
+    run(${OBJDUMP} -h ${prefix}/bin/${ARCH}/${binary})
+    if(out MATCHES "\\.debug_" OR NOT out MATCHES "\\.gnu_debuglink")
+      message(FATAL_ERROR "bin/${ARCH}/${binary} is not stripped with a debug link:\n${out}")
+    endif()
+  endforeach()
   # A cross toolchain searches packages in its sysroot only: name the
   # package's folder, as a user of such a toolchain does.
   set(find_args --toolchain ${TOOLCHAIN} -Dnuvari_DIR=${libdir}/cmake/nuvari)
@@ -112,7 +122,7 @@ endfunction()
 acquiring_check(${WORK_DIR}/build/consumer_acquire${exe})
 
 # The package is found and refused: its VERSION for a program that asks
-# for 2.0, and on Windows the 64-bit DLL for a 32-bit program.
+# for 2.0, and on Windows a program of the other face, by the config file.
 function(refusal_check name)
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/${name} ${ARGN}
     RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -122,21 +132,28 @@ function(refusal_check name)
 endfunction()
 refusal_check(wants_2.0 ${find_args} -DNUVARI_WANTED_VERSION=2.0)
 if(DEFINED TOOLCHAIN)
-  # The 32-bit MinGW-w64 compilers come with Debian's mingw-w64 as well.
-  string(REPLACE x86_64- i686- c_32 "${C_COMPILER}")
-  string(REPLACE gcc g++ cxx_32 "${c_32}")
-  if(NOT EXISTS ${c_32} OR NOT EXISTS ${cxx_32})
-    message(FATAL_ERROR "no 32-bit compilers ${c_32}, ${cxx_32}: run scripts/setup.sh")
+  # Both faces' MinGW-w64 compilers come with Debian's mingw-w64.
+  if(ARCH STREQUAL "x64")
+    set(other x86)
+    set(bits 32)
+  else()
+    set(other x64)
+    set(bits 64)
   endif()
-  refusal_check(win32 -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=${c_32}
-                -DCMAKE_CXX_COMPILER=${cxx_32} -Dnuvari_DIR=${libdir}/cmake/nuvari)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/other_face
+    --toolchain ${OTHER_TOOLCHAIN} -Dnuvari_DIR=${libdir}/cmake/nuvari
+    RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX REPLACE "[ \n]+" " " err_text "${err}")
+  if(NOT failed OR NOT err_text MATCHES "has the ${ARCH} library only .*this ${bits}-bit project needs the ${other} one")
+    message(FATAL_ERROR "a ${bits}-bit project was not refused with the reason\n${out}\n${err}")
+  endif()
 
   # The compiler alone, as the README shows: -lNUVARI takes libNUVARI.dll.a;
   # NUVARI.lib, made for MSVC, names the same DLL and functions.
   foreach(leg dll_a lib)
-    set(link -L${libdir} -lNUVARI)
+    set(link -L${libdir}/${ARCH} -lNUVARI)
     if(leg STREQUAL "lib")
-      set(link ${libdir}/NUVARI.lib)
+      set(link ${libdir}/${ARCH}/NUVARI.lib)
     endif()
     file(MAKE_DIRECTORY ${WORK_DIR}/${leg})
     run(${C_COMPILER} ${SOURCE_DIR}/consumer.c -I${prefix}/include ${link}

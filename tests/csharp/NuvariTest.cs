@@ -177,6 +177,16 @@ static class Program
         }
     }
 
+    // The DLL a process loads is the one of its own bitness, from the install's folders.
+    static void TheDllOfTheProcesssBitnessIsChosen()
+    {
+        string base_ = System.IO.Path.Combine("C:", "app");
+        Equal(System.IO.Path.Combine(base_, "x64", "NUVARI.dll"), NativeLibraryFace.DllPath(base_, true),
+              "64-bit process");
+        Equal(System.IO.Path.Combine(base_, "x86", "NUVARI.dll"), NativeLibraryFace.DllPath(base_, false),
+              "32-bit process");
+    }
+
     static void Sim_Fresh() { Sim.Sim_Reset(); }
 
     static int Main(string[] args)
@@ -185,6 +195,7 @@ static class Program
         OperationsReachTheirChannel();
         ErrorsNameTheCallTheUnitAndTheArgument();
         AFailedReadHandsOverTheEntriesThatArrived();
+        TheDllOfTheProcesssBitnessIsChosen();
         Console.WriteLine(failures == 0 ? "C# binding: all checks passed" : failures + " checks failed");
         return failures == 0 ? 0 : 1;
     }

@@ -98,7 +98,8 @@ TEST_F(OpenClose, ThePlatformIsCalledWithTheFixedArguments) {
             EXPECT_TRUE(r.guidOk);
             break;
         case SimCall_SetupDiEnumDeviceInterfaces:
-            EXPECT_EQ(r.structSize, 32u);
+            // The size SetupAPI expects: 32 on 64-bit Windows, 28 on 32-bit.
+            EXPECT_EQ(r.structSize, sizeof(void *) == 8 ? 32u : 28u);
             EXPECT_TRUE(r.guidOk);
             break;
         case SimCall_SetupDiGetDeviceInterfaceDetailW:

@@ -108,7 +108,7 @@ protected:
             }
             std::vector<uint32_t> block((required + 3) / 4);
             auto *detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(block.data());
-            detail->cbSize = 8;
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
             EXPECT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr,
                                                          nullptr));
             std::string path;
@@ -120,9 +120,11 @@ protected:
     }
 };
 
-static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32, "64-bit Windows layout");
-static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8, "64-bit Windows layout");
-static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == 4, "64-bit layout");
+// Windows' layouts: 32-bit SetupAPI packs its records to the byte.
+constexpr bool Win64 = sizeof(void *) == 8;
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == (Win64 ? 32 : 28), "Windows layout");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == (Win64 ? 8 : 6), "Windows layout");
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == 4, "Windows layout");
 
 struct MisuseCase {
     const char *what;
@@ -337,7 +339,7 @@ TEST_F(SimulatedPlatform, TheDetailSizeIsTheFixedPartBeforeThePathPlusThePathWit
 
         std::vector<uint32_t> block(expected / 4 + 1, 0xFFFFFFFFu);
         auto *detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(block.data());
-        detail->cbSize = 8;
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, expected - 1, nullptr,
                                                       nullptr));
         EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
@@ -345,7 +347,7 @@ TEST_F(SimulatedPlatform, TheDetailSizeIsTheFixedPartBeforeThePathPlusThePathWit
         EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, expected, nullptr,
                                                       nullptr));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
-        detail->cbSize = 8;
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, expected, nullptr,
                                                      nullptr));
         EXPECT_EQ(std::string(detail->DevicePath, detail->DevicePath + path.size()), path);

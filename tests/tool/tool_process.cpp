@@ -1,7 +1,7 @@
 #include "tool_process.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +39,7 @@ bool File_Exists(const std::string &path) { return std::filesystem::exists(path)
 namespace {
 
 pid_t Spawn(std::vector<std::string> argStore, const std::optional<std::string> &units,
-            const std::string &dir, const std::string &unitsDir) {
+            const std::string &dir, const std::string &unitsDir, const SpawnPlan &plan) {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "NUVARI_SIM_UNITS=", 17) != 0 &&
@@ -61,33 +61,51 @@ pid_t Spawn(std::vector<std::string> argStore, const std::optional<std::string> 
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    const std::string out = dir + "/stdout";
+    const std::string err = dir + "/stderr";
 
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, (dir + "/stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&files, 2, (dir + "/stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) {
-        pid = -1;
+    // Between fork and exec only calls that are safe in a child of a
+    // threaded program: everything above is made before.
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
     }
-    posix_spawn_file_actions_destroy(&files);
-    return pid;
+    const int in = open("/dev/null", O_RDONLY);
+    const int outFd =
+        plan.out >= 0 ? plan.out : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || outFd < 0 || errFd < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 ||
+        dup2(errFd, 2) < 0) {
+        _exit(127);
+    }
+    for (int fd : {in, outFd, errFd}) {
+        if (fd > 2) {
+            close(fd);
+        }
+    }
+    if (plan.fileSizeMost >= 0) {
+        const rlimit most{static_cast<rlim_t>(plan.fileSizeMost),
+                          static_cast<rlim_t>(plan.fileSizeMost)};
+        if (setrlimit(RLIMIT_FSIZE, &most) != 0) {
+            _exit(127);
+        }
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
 }
 
 } // namespace
 
 pid_t Tool_Spawn(const std::vector<std::string> &args, const std::optional<std::string> &units,
-                 const std::string &dir, const std::string &unitsDir) {
+                 const std::string &dir, const std::string &unitsDir, const SpawnPlan &plan) {
     std::vector<std::string> argv = {NUVARI_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Spawn(argv, units, dir, unitsDir);
+    return Spawn(argv, units, dir, unitsDir, plan);
 }
 
-pid_t Program_Spawn(const std::vector<std::string> &argv, const std::string &dir) {
-    return Spawn(argv, std::nullopt, dir, "");
+pid_t Program_Spawn(const std::vector<std::string> &argv, const std::string &dir,
+                    const SpawnPlan &plan) {
+    return Spawn(argv, std::nullopt, dir, "", plan);
 }
 
 ToolRun Tool_Wait(pid_t pid, const std::string &dir) {

@@ -2,7 +2,9 @@
 // messages, and recordings checked against what the unit model produces.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -195,6 +197,10 @@ TEST(Tool, BadArgumentsShowTheUsageAndChangeNothing) {
          "--split needs --out FILE"},
         {{"record", "0:1", "--mode", "1", "--cycle", "4", "--format", "xml", "--out", out}, {},
          ExitUsage, "--format: xml not in {csv,jsonl,json}"},
+        {{"record", "0:1", "--mode", "1", "--cycle", "4", "--duration", "0.2", "--out",
+          dir + "/run.parquet"},
+         {},
+         ExitUsage, "run.parquet: nuvari writes csv, jsonl or json, and the extension says none"},
         {{"plot", dir + "/nothing.csv"}, {}, ExitUsage, "File does not exist"},
         // What the library answers, each with its message and exit code.
         {{"show", "2"}, "0,1", 16, "no unit answers with ID 2; run `nuvari list`"},
@@ -233,7 +239,7 @@ TEST(Tool, BadArgumentsShowTheUsageAndChangeNothing) {
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2)
                 << "the line at fault and where the help is, not the help:\n" << run.err;
         }
-        EXPECT_FALSE(File_Exists(out)) << "no recording begun";
+        EXPECT_TRUE(std::filesystem::is_empty(dir)) << "no recording begun";
     }
     std::filesystem::remove_all(dir);
 }
@@ -486,6 +492,15 @@ TEST(Tool, RecordWritesWhereAndHowItIsAsked) {
         EXPECT_EQ(Contains(File_Read(dir + "/iso.svg"), "class=\"panel\""), "");
     }
     {
+        SCOPED_TRACE("--format over an extension nuvari does not know; an extension in capitals");
+        const ToolRun jsonl = Tool_Run(with({"--out", dir + "/run.parquet", "--format", "jsonl"}));
+        ASSERT_EQ(jsonl.exit, ExitOk) << jsonl.err;
+        EXPECT_EQ(File_Read(dir + "/run.parquet").rfind("{\"recording\":{", 0), 0u);
+        const ToolRun csv = Tool_Run(with({"--out", dir + "/RUN.CSV"}));
+        ASSERT_EQ(csv.exit, ExitOk) << csv.err;
+        EXPECT_FALSE(Csv_Parse(File_Read(dir + "/RUN.CSV")).entries.empty());
+    }
+    {
         SCOPED_TRACE("an existing file is kept without --force");
         const std::string out = dir + "/kept.csv";
         std::FILE *f = std::fopen(out.c_str(), "wb");
@@ -720,13 +735,11 @@ TEST(Tool, ModeZeroAndTheTickGiveTheirTimesAndSayThemInTheFile) {
     for (const Entry &e : Channel_Entries(rec.entries, 1, 1)) {
         EXPECT_NEAR(e.sampleTime, started + e.index * 5 * 0.002, 2e-6);
     }
-    // Mode 0 is read at the interval, never faster: 0.5 s holds at most 26 reads.
+    // Mode 0 is read on a 20 ms grid, never more often (a load can only make
+    // it fewer): 0.5 s holds 26 reads at most, and a last one at the end.
     const auto polled = Channel_Entries(rec.entries, 1, 0);
     EXPECT_GE(polled.size(), 2u);
-    EXPECT_LE(polled.size(), 26u);
-    for (size_t i = 1; i < polled.size(); ++i) {
-        EXPECT_GE(polled[i].time - polled[i - 1].time, 0.015) << "read " << i;
-    }
+    EXPECT_LE(polled.size(), 28u) << "read at the default 10 ms, not at --interval 20";
     std::filesystem::remove_all(dir);
 }
 
@@ -768,6 +781,209 @@ TEST(Tool, AClosedOutputPipeEndsARecordingCleanly) {
     EXPECT_EQ(Contains(File_Read(dir + "/err"), "ended when the reader of the output closed it"),
               "");
     std::filesystem::remove_all(dir);
+}
+
+// Unit `id` as a second program on the units in `unitsDir` shows it: "" when
+// no channel runs, else the table.
+std::string Channels_Running(const std::string &unitsDir, const char *id) {
+    const std::string look = Scratch_Dir("look");
+    const ToolRun show = Tool_Wait(Tool_Spawn({"show", id}, std::nullopt, look, unitsDir), look);
+    std::filesystem::remove_all(look);
+    EXPECT_EQ(show.exit, ExitOk) << show.err;
+    return show.out.find("running") == std::string::npos ? "" : show.out;
+}
+
+// Whether `signal` is in one of the process's signal sets, as the kernel
+// shows them: "SigPnd", "ShdPnd" (pending), "SigIgn" (ignored).
+bool Signal_In(pid_t pid, int signal, std::initializer_list<const char *> sets) {
+    std::istringstream status(File_Read("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    unsigned long long mask = 0;
+    while (std::getline(status, line)) {
+        for (const char *set : sets) {
+            if (line.rfind(std::string(set) + ":", 0) == 0) {
+                mask |= std::stoull(line.substr(7), nullptr, 16);
+            }
+        }
+    }
+    return (mask >> (signal - 1)) & 1u;
+}
+
+bool Signal_Pending(pid_t pid, int signal) {
+    return Signal_In(pid, signal, {"SigPnd", "ShdPnd"});
+}
+
+// Whether a thread of the process waits to write into a full pipe.
+bool Pipe_Write_Waits(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        if (File_Read(task.path().string() + "/wchan").find("pipe_write") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class Done> void Wait_For(Done done) {
+    for (int i = 0; i < 1000 && !done(); ++i) { // a bound, not a measurement
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Whether the process has ended (and waits to be reaped).
+bool Process_Ended(pid_t pid) {
+    const std::string stat = File_Read("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return name == std::string::npos || stat.compare(name, 3, ") Z") == 0;
+}
+
+TEST(Tool, AFileSizeLimitEndsARecordingAndItsSummaryCountsWhatTheFileHolds) {
+    const std::string dir = Scratch_Dir("fsize");
+    // The shared units' state file is made before the limit applies: only
+    // the recording meets it.
+    ASSERT_EQ(Tool_Wait(Tool_Spawn({"list"}, std::nullopt, dir), dir).exit, ExitOk);
+    constexpr long long Most = 64 * 1024;
+    const std::string out = dir + "/big.csv";
+    const ToolRun run = Tool_Wait(Tool_Spawn({"record", "0:0", "0:1", "2:2", "--mode", "1",
+                                              "--cycle", "1", "--duration", "60", "--out", out},
+                                             std::nullopt, dir, "", SpawnPlan{-1, Most}),
+                                  dir);
+    EXPECT_EQ(run.exit, ExitOutput) << run.err;
+    EXPECT_EQ(Contains(run.err, "writing to " + out + " failed (File too large)"), "");
+    EXPECT_EQ(Contains(run.err, "ended when writing failed"), "");
+    EXPECT_EQ(Contains(run.err, " more entries were read from the units but not written"), "");
+    const std::string text = File_Read(out);
+    EXPECT_LE(static_cast<long long>(text.size()), Most);
+    const CsvRecording rec = Csv_Parse(text); // every line whole: a cut entry is cut off
+    EXPECT_EQ(Contains(run.err, "nuvari record: " + std::to_string(rec.entries.size()) +
+                                    " entries from 3 channels"),
+              "");
+    for (const Planned &p : {Planned{0, 0, 1, 1}, Planned{0, 1, 1, 1}, Planned{2, 2, 1, 1}}) {
+        SCOPED_TRACE(Channel_Meta(p));
+        const auto entries = Channel_Entries(rec.entries, p.unit, p.channel);
+        Samples_Check(entries, SIM_RATE_DEFAULT(p.unit, p.channel), 1);
+        EXPECT_EQ(Contains(run.err, "unit " + std::to_string(p.unit) + " channel " +
+                                        std::to_string(p.channel) + " (mode 1, cycle 1): " +
+                                        std::to_string(entries.size()) + " entries"),
+                  "");
+    }
+    EXPECT_EQ(Channels_Running(dir, "0"), "");
+    EXPECT_EQ(Channels_Running(dir, "2"), "");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Tool, AStandardOutputThatTakesNothingIsExit3ForEveryCommand) {
+    const std::string units = Scratch_Dir("full-units");
+    const std::string dir = Scratch_Dir("full");
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const Args cases[] = {
+        {"list"},
+        {"show", "1"},
+        {"read", "1", "2"},
+        {"fifo", "1", "2"},
+        {"start", "1", "0", "--mode", "1", "--cycle", "5"},
+        {"stop", "1", "0"},
+        {"watch", "1", "--mode", "1", "--cycle", "5"}, // until Ctrl-C, or its output fails
+        {"record", "1:1", "--mode", "1", "--cycle", "5", "--duration", "5"},
+        {"demo", "--duration", "0.1", "--out", dir + "/demo.csv"},
+        {"sim", "show"},
+        {"--version"},
+        {"show", "--help"},
+    };
+    for (const Args &args : cases) {
+        SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+        const pid_t pid = Tool_Spawn(args, std::nullopt, dir, units, SpawnPlan{full, -1});
+        Wait_For([pid] { return Process_Ended(pid); });
+        if (!Process_Ended(pid)) {
+            ADD_FAILURE() << "still running on an output that takes nothing";
+            kill(pid, SIGINT);
+        }
+        const ToolRun run = Tool_Wait(pid, dir);
+        EXPECT_EQ(run.exit, ExitOutput) << run.err;
+        EXPECT_EQ(Contains(run.err, "writing to the standard output failed"), "");
+    }
+    close(full);
+    EXPECT_EQ(Channels_Running(units, "1"), "") << "watch and record stopped theirs";
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(units);
+}
+
+struct SecondSignalCase {
+    const char *what;
+    int first;
+    int second;
+    // Under `timeout`, which passes a signal to the tool and then to its
+    // process group: the first to `timeout`, the second to the group, as
+    // `timeout` itself sends it (once the first has arrived, here).
+    bool throughTimeout;
+    const char *ending;
+};
+
+TEST(Tool, SignalsAfterTheFirstStillStopEveryChannelAndEndTheFile) {
+    const SecondSignalCase cases[] = {
+        {"Ctrl-C twice", SIGINT, SIGINT, false, "ended by Ctrl-C"},
+        {"SIGTERM, then Ctrl-C", SIGTERM, SIGINT, false, "ended by SIGTERM"},
+        {"SIGHUP twice", SIGHUP, SIGHUP, false, "ended by SIGHUP"},
+        {"timeout 60 nuvari record, given SIGTERM", SIGTERM, SIGTERM, true, "ended by SIGTERM"},
+    };
+    for (const SecondSignalCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = Scratch_Dir("second-signal");
+        // The recording goes into a small pipe the test leaves unread: once it
+        // is full the tool waits to write, so its ending cannot be over before
+        // the second signal comes.
+        int pipeFds[2];
+        ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+        fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+        const Args record = {"record", "2:1", "--mode", "1", "--cycle", "10", "--out", "-"};
+        pid_t signalled = -1;
+        pid_t tool = -1;
+        if (c.throughTimeout) {
+            Args argv = {"/usr/bin/timeout", "60", NUVARI_TOOL};
+            argv.insert(argv.end(), record.begin(), record.end());
+            signalled = Program_Spawn(argv, dir, SpawnPlan{pipeFds[1], -1});
+            const std::string children = "/proc/" + std::to_string(signalled) + "/task/" +
+                                         std::to_string(signalled) + "/children";
+            Wait_For([&] { return !File_Read(children).empty(); });
+            tool = static_cast<pid_t>(std::atol(File_Read(children).c_str()));
+        } else {
+            signalled = tool = Tool_Spawn(record, std::nullopt, dir, "", SpawnPlan{pipeFds[1], -1});
+        }
+        close(pipeFds[1]);
+        ASSERT_GT(tool, 0);
+        Wait_For([&] { return Pipe_Write_Waits(tool); });
+        ASSERT_TRUE(Pipe_Write_Waits(tool));
+        kill(signalled, c.first);
+        if (c.throughTimeout) { // it ignores the signal once it has passed it on
+            Wait_For([&] { return Signal_In(signalled, c.first, {"SigIgn"}); });
+        }
+        Wait_For([&] { return !Signal_Pending(tool, c.first); });
+        kill(c.throughTimeout ? -signalled : signalled, c.second);
+        const std::string said = "nuvari record: stopping the channels, then the summary; this "
+                                 "takes 4 s at most\n";
+        Wait_For([&] {
+            return File_Read(dir + "/stderr").find(said) != std::string::npos ||
+                   Process_Ended(tool);
+        });
+        std::string out;
+        char chunk[4096];
+        for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) {
+            out.append(chunk, static_cast<size_t>(n));
+        }
+        close(pipeFds[0]);
+        const ToolRun run = Tool_Wait(signalled, dir);
+        EXPECT_EQ(run.exit, ExitOk) << run.err;
+        EXPECT_EQ(Contains(run.err, said), "");
+        const CsvRecording rec = Csv_Parse(out);
+        const auto ended = rec.meta.find("ended");
+        EXPECT_EQ(ended == rec.meta.end() ? "no summary: " + out : Contains(ended->second, c.ending),
+                  "");
+        Samples_Check(Channel_Entries(rec.entries, 2, 1), SIM_RATE_DEFAULT(2, 1), 10);
+        EXPECT_EQ(Channels_Running(dir, "2"), "");
+        std::filesystem::remove_all(dir);
+    }
 }
 
 TEST(Tool, WatchRefreshesTheGivenNumberOfTimes) {

@@ -14,11 +14,11 @@
 
 namespace {
 
-// Win64 sizes the header and the platform calls rely on.
+// Windows sizes the header and the platform calls rely on, on either face.
 static_assert(sizeof(ResultCode) == 2, "16-bit status");
 static_assert(sizeof(WCHAR) == 2 && sizeof(wchar_t) == 2, "UTF-16 code units");
-static_assert(sizeof(long) == 4 && sizeof(ULONG) == 4 && sizeof(DWORD) == 4, "LLP64");
-static_assert(sizeof(HANDLE) == 8 && sizeof(void *) == 8, "64-bit handles");
+static_assert(sizeof(long) == 4 && sizeof(ULONG) == 4 && sizeof(DWORD) == 4, "LLP64 or ILP32");
+static_assert(sizeof(HANDLE) == sizeof(void *), "handles are pointers");
 
 const char *const NamesByOrdinal[] = {
     "Nuvari_Counter_Read", "Nuvari_Counter_Start", "Nuvari_Counter_Stop",
@@ -28,9 +28,9 @@ constexpr WORD OrdinalCounterRead = 1;
 constexpr WORD OrdinalDeviceClose = 5;
 constexpr WORD OrdinalDeviceOpen = 6;
 
-using DeviceOpen = ResultCode (*)(int16_t);
-using DeviceClose = void (*)(int16_t);
-using CounterRead = ResultCode (*)(int16_t, uint8_t, int32_t *, int32_t *);
+using DeviceOpen = ResultCode(NUVARI_CALL *)(int16_t);
+using DeviceClose = void(NUVARI_CALL *)(int16_t);
+using CounterRead = ResultCode(NUVARI_CALL *)(int16_t, uint8_t, int32_t *, int32_t *);
 
 class Loader : public ::testing::Test {
 protected:

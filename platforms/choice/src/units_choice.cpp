@@ -154,16 +154,16 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set) {
     return Calls().SetupDiDestroyDeviceInfoList(set);
 }
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                   LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
-                   DWORD flagsAndAttributes, HANDLE templateFile) {
+HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                          LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                          DWORD flagsAndAttributes, HANDLE templateFile) {
     return Calls().CreateFileW(fileName, desiredAccess, shareMode, securityAttributes,
                                creationDisposition, flagsAndAttributes, templateFile);
 }
-BOOL CloseHandle(HANDLE object) { return Calls().CloseHandle(object); }
-HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) { return Calls().LocalAlloc(flags, bytes); }
-HLOCAL LocalFree(HLOCAL memory) { return Calls().LocalFree(memory); }
-DWORD GetLastError(void) { return Calls().GetLastError(); }
+BOOL WINAPI CloseHandle(HANDLE object) { return Calls().CloseHandle(object); }
+HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes) { return Calls().LocalAlloc(flags, bytes); }
+HLOCAL WINAPI LocalFree(HLOCAL memory) { return Calls().LocalFree(memory); }
+DWORD WINAPI GetLastError(void) { return Calls().GetLastError(); }
 
 BOOL WINAPI WinUsb_Initialize(HANDLE deviceHandle, PWINUSB_INTERFACE_HANDLE interfaceHandle) {
     return Calls().WinUsb_Initialize(deviceHandle, interfaceHandle);

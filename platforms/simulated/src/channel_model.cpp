@@ -6,9 +6,13 @@ namespace {
 
 // Whole pulses of the input from start up to `t` (t at or after the base).
 uint64_t Pulses_At(const UnitChannel &ch, uint64_t t) {
-    // 128 bits: a day at the highest rate already needs more than 64.
-    const unsigned __int128 since = t - ch.pulseBaseUs;
-    return ch.pulseBase + static_cast<uint64_t>(since * ch.state.rate / 1000000u);
+    // Whole seconds and the rest apart: since * rate in one product would
+    // overflow 64 bits within a day at the highest rate, and 32-bit targets
+    // have no 128-bit integers. Exact: the seconds' pulses are whole.
+    const uint64_t since = t - ch.pulseBaseUs;
+    const uint64_t seconds = since / 1000000u;
+    const uint64_t rest = since % 1000000u;
+    return ch.pulseBase + seconds * ch.state.rate + rest * ch.state.rate / 1000000u;
 }
 
 void Values_Put(UnitChannel &ch, uint64_t first, uint64_t second) {

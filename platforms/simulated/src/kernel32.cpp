@@ -97,9 +97,9 @@ void Kernel_Bus_Clear(BusState &) {}
 
 int Sim_Kernel_Observed(void) { return 1; }
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                   LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
-                   DWORD flagsAndAttributes, HANDLE templateFile) {
+HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                          LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                          DWORD flagsAndAttributes, HANDLE templateFile) {
     int32_t unit = -1;
     return Call_Run(
         SimCall_CreateFileW,
@@ -134,7 +134,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
         });
 }
 
-BOOL CloseHandle(HANDLE object) {
+BOOL WINAPI CloseHandle(HANDLE object) {
     return Call_Run(
         SimCall_CloseHandle,
         [&](CallFrame &f) {
@@ -166,7 +166,7 @@ BOOL CloseHandle(HANDLE object) {
         });
 }
 
-HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
+HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes) {
     return Call_Run(
         SimCall_LocalAlloc,
         [&](CallFrame &f) {
@@ -194,7 +194,7 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
         });
 }
 
-HLOCAL LocalFree(HLOCAL memory) {
+HLOCAL WINAPI LocalFree(HLOCAL memory) {
     return Call_Run(
         SimCall_LocalFree,
         [&](CallFrame &f) {
@@ -228,7 +228,7 @@ HLOCAL LocalFree(HLOCAL memory) {
         });
 }
 
-DWORD GetLastError(void) {
+DWORD WINAPI GetLastError(void) {
     DWORD value = lastError;
     {
         auto lock = Bus_Lock();

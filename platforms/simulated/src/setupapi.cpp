@@ -11,8 +11,10 @@ namespace {
 
 const GUID UnitInterfaceGuid = NUVARI_UNIT_INTERFACE_GUID;
 constexpr DWORD ServedFlags = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
-constexpr DWORD InterfaceDataSize = 32;
-constexpr DWORD DetailFixedSize = 8;
+// The record sizes callers must set, as the platform's headers give them:
+// 32 and 8 bytes on 64-bit Windows, 28 and 6 on 32-bit (packed records).
+constexpr DWORD InterfaceDataSize = sizeof(SP_DEVICE_INTERFACE_DATA);
+constexpr DWORD DetailFixedSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
 constexpr DWORD DetailPathOffset = 4;
 constexpr DWORD SpintActive = 0x1;
 

@@ -16,7 +16,14 @@
 extern "C" {
 #endif
 
+/* Windows' convention for its API, as its own headers write it: __stdcall
+ * on 32-bit x86, the one convention elsewhere. Every call of the subset is
+ * declared and defined with it. */
+#if defined(__i386__)
+#define WINAPI __attribute__((stdcall))
+#else
 #define WINAPI
+#endif
 /* Every platform exports the subset from its shared library. */
 #define WIN32_SUBSET_API __attribute__((visibility("default")))
 
@@ -81,20 +88,20 @@ typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 /* Opens a present interface path; INVALID_HANDLE_VALUE with
  * ERROR_FILE_NOT_FOUND when no present interface has that path, or
  * ERROR_ACCESS_DENIED when the user may not open the device. */
-WIN32_SUBSET_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                               LPSECURITY_ATTRIBUTES securityAttributes,
-                               DWORD creationDisposition, DWORD flagsAndAttributes,
-                               HANDLE templateFile);
+WIN32_SUBSET_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                                      LPSECURITY_ATTRIBUTES securityAttributes,
+                                      DWORD creationDisposition, DWORD flagsAndAttributes,
+                                      HANDLE templateFile);
 /* Closes a file handle from CreateFileW. (Simulated units record closing a
  * handle whose WinUSB handle is still live, or one already closed, as a
  * violation.) */
-WIN32_SUBSET_API BOOL CloseHandle(HANDLE object);
+WIN32_SUBSET_API BOOL WINAPI CloseHandle(HANDLE object);
 /* A heap block (simulated units track it in their ledger until LocalFree). */
-WIN32_SUBSET_API HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
+WIN32_SUBSET_API HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes);
 /* Frees a LocalAlloc block; returns null on success, as Windows does. */
-WIN32_SUBSET_API HLOCAL LocalFree(HLOCAL memory);
+WIN32_SUBSET_API HLOCAL WINAPI LocalFree(HLOCAL memory);
 /* The calling thread's last error, as the platform's calls set it. */
-WIN32_SUBSET_API DWORD GetLastError(void);
+WIN32_SUBSET_API DWORD WINAPI GetLastError(void);
 
 #ifdef __cplusplus
 }
