@@ -112,7 +112,8 @@ ERROR_CASES = [
      nuvari.ParamOutOfRangeError),
     ("FIFO read of 513", [0], None, _on_unit(0, lambda u: u.channels[0].fifo_read(513)),
      nuvari.ParamOutOfRangeError),
-    ("write fails", [0], lambda bus: bus.fail("WinUsb_WritePipe", 2),
+    # The open asks the unit its ID twice: before and after opening it.
+    ("write fails", [0], lambda bus: bus.fail("WinUsb_WritePipe", 3),
      _on_unit(0, lambda u: u.channels[0].read()), nuvari.TransferFailedError),
 ]
 
@@ -251,7 +252,9 @@ def test_a_failed_read_hands_over_the_entries_that_arrived(bus, arrays):
         got = raised.value.entries
         firsts = list(got[0]) if arrays else [entry.first for entry in got]
         assert firsts == list(range(250))
-        bus.fail("WinUsb_ReadPipe", 1)  # the count query's reply: nothing arrived
+        # The count query's reply (the read before it drains what the failure
+        # left): nothing arrived.
+        bus.fail("WinUsb_ReadPipe", 2)
         with pytest.raises(nuvari.TransferFailedError) as raised:
             read(8)
         assert len(raised.value.entries[0] if arrays else raised.value.entries) == 0

@@ -170,7 +170,7 @@ static class Program
                 Equal(249, e.Entries[249].First, "last entry that arrived");
                 Equal(65535, e.Entries[0].Second, "first entry's second value");
             }
-            Sim.Sim_Fault_Fail(Sim.Call("WinUsb_ReadPipe"), 1, 31); // the count query's reply
+            Sim.Sim_Fault_Fail(Sim.Call("WinUsb_ReadPipe"), 2, 31); // the count query's reply, after the read that drains the pipe
             e = Thrown<TransferFailedException>(() => unit.Channels[0].FifoRead(5), "count query fails");
             if (e != null) Equal(0, e.Entries.Length, "nothing arrived");
             Expect(unit.IsOpen, "the unit stays open");
