@@ -73,7 +73,7 @@ int Serve_Command_Run(const ServeArgs &a) {
     LiveSettings settings;
     settings.recordsDir = a.records;
     Live live(settings);
-    Interrupt_Catch();
+    Interrupt_Catch("serve", "stopping the channels and ending the recordings", 2 * 12);
     std::string failure;
     std::atomic<bool> served{true};
     std::thread server([&] {
