@@ -4,10 +4,12 @@ lists the four simulated units, a channel started on the page runs (as
 works, an unplug shows on the page, a recording made from the page is
 listed for download. Usage: serve_page_test.py NUVARI_TOOL SCREENSHOT"""
 import os
+import subprocess
 import sys
 import time
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service as ChromeService
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as ec
@@ -33,11 +35,21 @@ def row(driver, unit, channel):
     return driver.find_element(By.CSS_SELECTOR, f'#units tr[data-unit="{unit}"][data-channel="{channel}"]')
 
 
+def until(driver, seconds, check):
+    """Waits for `check`; the table is drawn anew on every change, so an
+    element found a moment ago may be gone: that is looked at again."""
+    return WebDriverWait(driver, seconds, ignored_exceptions=[StaleElementReferenceException]).until(check)
+
+
+def click(driver, unit, channel, css):
+    until(driver, 10, lambda d: row(d, unit, channel).find_element(By.CSS_SELECTOR, css).click() or True)
+
+
 def main():
     tool, shot = sys.argv[1], sys.argv[2]
     served = Served(tool)
     driver = browser()
-    wait = WebDriverWait(driver, 10)
+    wait = WebDriverWait(driver, 10, ignored_exceptions=[StaleElementReferenceException])
     try:
         driver.get(served.url)
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#units tbody tr")) == 12)
@@ -61,7 +73,7 @@ def main():
         wait.until(lambda d: int(plot.get_attribute("data-points")) > before)
 
         # A recording of it, from the page.
-        row(driver, 2, 1).find_element(By.CSS_SELECTOR, "input.rec").click()
+        click(driver, 2, 1, "input.rec")
         Select(driver.find_element(By.ID, "format")).select_by_value("jsonl")
         driver.find_element(By.ID, "record-start").click()
         stop = wait.until(ec.element_to_be_clickable((By.CSS_SELECTOR, "button.record-stop")))
@@ -75,20 +87,34 @@ def main():
         assert len(lines) > 10 and '"sample_index"' in lines[1], lines[:3]
 
         # Stop on the page: the unit runs nothing and is let go.
-        row(driver, 2, 1).find_element(By.CSS_SELECTOR, "button.stop").click()
+        click(driver, 2, 1, "button.stop")
         wait.until(lambda d: row(d, 2, 1).find_element(By.CSS_SELECTOR, ".status").text.startswith("stopped"))
         assert sim_channel_state(served.sim("show"), 2, 1) == "stopped"
         wait.until(lambda d: d.find_element(By.ID, "holding").text == "holding no unit")
 
+        # A unit another program holds: said so, and a start refused in the status table's words.
+        other = subprocess.Popen([tool, "record", "1:0:1:10", "--duration", "30", "--out",
+                                  os.path.join(served.work, "other.csv")], env=served.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            until(driver, 5,
+                lambda d: "held by process %d" % other.pid in row(d, 1, 0).text)
+            click(driver, 1, 1, "button.start")
+            wait.until(lambda d: "no unit answers with ID 1" in d.find_element(By.ID, "problem").text)
+            until(driver, 5, lambda d: "no unit answers with ID 1" in row(d, 1, 1).text)
+        finally:
+            other.terminate()
+            other.wait()
+
         # An unplug of a unit the page runs shows within 5 s, in the status table's words.
-        row(driver, 0, 0).find_element(By.CSS_SELECTOR, "button.start").click()
+        click(driver, 0, 0, "button.start")
         wait.until(lambda d: row(d, 0, 0).find_element(By.CSS_SELECTOR, ".status").text.startswith("running"))
         served.sim("unplug", "0")
-        WebDriverWait(driver, 5).until(
+        until(driver, 5,
             lambda d: "no unit answers with ID 0" in row(d, 0, 0).text and "unplugged" in row(d, 0, 0).text)
         # A unit nobody here holds, unplugged, is no longer listed as there.
         served.sim("unplug", "3")
-        WebDriverWait(driver, 5).until(lambda d: "not found" in row(d, 3, 0).text)
+        until(driver, 5, lambda d: "not found" in row(d, 3, 0).text)
         print("serve page test passed; screenshot", shot)
     finally:
         driver.quit()

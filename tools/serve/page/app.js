@@ -46,6 +46,12 @@ const ticked = new Set();
 
 function renderUnits() {
   const body = document.querySelector('#units tbody');
+  // The table is drawn anew: what the user chose but did not start yet is kept.
+  const chosen = new Map();
+  for (const r of body.rows) {
+    const m = r.querySelector('.mode'), c = r.querySelector('.cycle');
+    if (m) chosen.set(r.dataset.unit + ':' + r.dataset.channel, [m.value, c.value]);
+  }
   body.textContent = '';
   for (const u of state.units) {
     u.channels.forEach((ch, i) => {
@@ -62,19 +68,19 @@ function renderUnits() {
       cell(row, ch.channel);
       const status = cell(row, ch.running ? 'running' : 'stopped', ch.running ? 'state-running status' : 'state-stopped status');
       if (ch.error) { const e = document.createElement('div'); e.className = 'error'; e.textContent = ch.error; status.append(e); }
-      const usable = u.present && !u.heldBy;
       if (ch.running) {
         cell(row, ch.mode); cell(row, ch.mode === 0 ? '' : ch.cycle, 'num');
       } else {
-        const m = modeSelect(1); m.className = 'mode'; row.insertCell().append(m);
-        const c = document.createElement('input'); c.type = 'number'; c.min = 1; c.max = 65536; c.value = 10; c.className = 'cycle';
+        const [mode, cycle] = chosen.get(u.id + ':' + ch.channel) || ['1', '10'];
+        const m = modeSelect(mode); m.className = 'mode'; row.insertCell().append(m);
+        const c = document.createElement('input'); c.type = 'number'; c.min = 1; c.max = 65536; c.value = cycle; c.className = 'cycle';
         row.insertCell().append(c);
       }
       cell(row, ch.first, 'num first'); cell(row, ch.second, 'num second'); cell(row, ch.entries, 'num entries');
       const b = document.createElement('button');
       b.textContent = ch.running ? 'Stop' : 'Start';
       b.className = ch.running ? 'stop' : 'start';
-      b.disabled = !ch.running && !usable;
+      b.disabled = !ch.running && !u.present; // a held unit may be tried: the refusal says why
       b.onclick = () => {
         if (ch.running) { post('/api/channel/stop', {unit: u.id, channel: ch.channel}); return; }
         post('/api/channel/start', {unit: u.id, channel: ch.channel, mode: Number(row.querySelector('.mode').value),
