@@ -4,7 +4,7 @@ all 12 made through the API (as the page makes it) at the same time.
 Measures the latency from the FIFO read (each event's newest entry's
 monoNs) to the viewer, the server's CPU time per entry, and the entries
 lost in the recording (fails when any is).
-Usage: serve_bench.py NUVARI_TOOL [SECONDS]"""
+Usage: serve_bench.py NUVARI_TOOL [SECONDS [viewers]]"""
 import os
 import socket
 import statistics
@@ -14,9 +14,6 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "serve"))
 from serve_support import Served  # noqa: E402
-
-VIEWERS = 8
-
 
 def viewer(served, stop, latencies):
     host, port = served.host.split(":")
@@ -45,9 +42,15 @@ def viewer(served, stop, latencies):
                 pending = pending[at:]
                 break
             read = int(pending[at + 7:end])
+            at = pending.find(b'"taken":', end)
+            stop_at = pending.find(b",", at) if at >= 0 else -1
+            if stop_at < 0:
+                pending = pending[pending.rfind(b'"read":', 0, end):]
+                break
+            taken = int(pending[at + 8:stop_at])
             if read > 0:
-                latencies.append((now - read) / 1e6)
-            pending = pending[end:]
+                latencies.append(((now - read) / 1e6, (taken - read) / 1e6))
+            pending = pending[stop_at:]
     s.close()
 
 
@@ -60,15 +63,16 @@ def cpu_seconds(pid):
 def main():
     tool = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
+    viewers = int(sys.argv[3]) if len(sys.argv) > 3 else 8
     served = Served(tool)
     try:
         channels = [(u, c) for u in range(4) for c in range(3)]
         for u, c in channels:
             served.post("/api/channel/start", {"unit": u, "channel": c, "mode": 1, "cycle": 1})
         stop = threading.Event()
-        latencies = [[] for _ in range(VIEWERS)]
+        latencies = [[] for _ in range(viewers)]
         threads = [threading.Thread(target=viewer, args=(served, stop, latencies[i]))
-                   for i in range(VIEWERS)]
+                   for i in range(viewers)]
         for t in threads:
             t.start()
         time.sleep(0.5)
@@ -85,17 +89,20 @@ def main():
             t.join()
         body = served.get("/recordings/" + name).decode().splitlines()
         rows = [line for line in body if line and not line.startswith("#") and ",," not in line[:2]]
-        data = sorted(x for each in latencies for x in each)
+        data = sorted(x[0] for each in latencies for x in each)
+        engine = sorted(x[1] for each in latencies for x in each)
         entries = result["entries"]
         lost = result["missing"] + result["dropped"]
         print("| figure | value |")
         print("|---|---|")
-        print("| channels, viewers, seconds | 12 (4 units x 3, mode 1, cycle 1), %d, %.1f |" % (VIEWERS, wall))
+        print("| channels, viewers, seconds | 12 (4 units x 3, mode 1, cycle 1), %d, %.1f |" % (viewers, wall))
         print("| events received by the viewers | %d |" % len(data))
         print("| latency FIFO read to viewer, median | %.1f ms |" % statistics.median(data))
         print("| latency FIFO read to viewer, p99 | %.1f ms |" % data[int(len(data) * 0.99) - 1])
+        print("| of which FIFO read to the server taking it (the engine's delivery), median, p99 | %.1f ms, %.1f ms |"
+              % (statistics.median(engine), engine[int(len(engine) * 0.99) - 1]))
         print("| entries recorded | %d (%.0f/s) |" % (entries, entries / wall))
-        print("| server CPU per entry (all 8 viewers and the recording) | %.2f us |" % (cpu / max(entries, 1) * 1e6))
+        print("| server CPU per entry (the viewers and the recording) | %.2f us |" % (cpu / max(entries, 1) * 1e6))
         print("| server CPU | %.0f %% of one core |" % (cpu / wall * 100))
         print("| entries lost in the recording (missing + dropped) | %d |" % lost)
         assert lost == 0, result

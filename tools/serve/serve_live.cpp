@@ -236,6 +236,7 @@ struct Live::Impl {
 
     void Records_Show(int id, const NuvariRecord *records, uint32_t n,
                       std::vector<std::string> &points, std::vector<size_t> &counts) {
+        const int64_t taken = Mono_Now(); // when the server got them, beside when they were read
         UnitLive &u = units[id];
         bool changed = false;
         int64_t lastRead = 0;
@@ -366,7 +367,8 @@ struct Live::Impl {
         }
         if (!j.empty()) {
             Broadcast(Event_Make("data", "{\"unit\":" + std::to_string(id) + ",\"read\":" +
-                                             std::to_string(lastRead) + ",\"channels\":[" + j + "]}"));
+                                             std::to_string(lastRead) + ",\"taken\":" +
+                                             std::to_string(taken) + ",\"channels\":[" + j + "]}"));
         }
         if (changed) {
             State_Broadcast();
@@ -456,10 +458,13 @@ struct Live::Impl {
                         out.push_back(in[i]);
                     }
                 }
-                std::lock_guard<std::mutex> g(state); // the tallies are shown
-                for (const NuvariRecord &rec : out) {
-                    Tally_Count(r.meta, rec);
+                {
+                    std::lock_guard<std::mutex> g(state); // the tallies are shown
+                    for (const NuvariRecord &rec : out) {
+                        Tally_Count(r.meta, rec);
+                    }
                 }
+                // Written without the state held: a slow disk never holds up the page.
                 if (!out.empty() && !r.writer->Put(out.data(), out.size()) && r.error.empty()) {
                     r.error = "writing " + r.name + " failed; check the free space";
                 }

@@ -345,6 +345,7 @@ bool Serve_Run(Live &live, const std::string &host, int port, const std::string 
     svr.set_read_timeout(limits.idleSeconds, 0);
     svr.set_write_timeout(limits.writeSeconds, 0);
     svr.set_keep_alive_timeout(limits.idleSeconds);
+    svr.set_tcp_nodelay(true); // an event goes out at once, not after the last one's ACK
     const int bound = port == 0 ? svr.bind_to_any_port(host) : (svr.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) {
         *error = "cannot listen on " + host + ":" + std::to_string(port) +
