@@ -1,7 +1,8 @@
 """The page of nuvari serve in a real headless Chromium (WebDriver): it
 lists the four simulated units, a channel started on the page runs (as
 `nuvari sim show` in another process sees), its plot gains points, stop
-works, an unplug shows on the page, a recording made from the page is
+works, a held unit, an unplug and a failed transfer show on the page in
+the status table's words, a recording made from the page is
 listed for download. Usage: serve_page_test.py NUVARI_TOOL SCREENSHOT"""
 import os
 import subprocess
@@ -112,6 +113,12 @@ def main():
         served.sim("unplug", "0")
         until(driver, 5,
             lambda d: "no unit answers with ID 0" in row(d, 0, 0).text and "unplugged" in row(d, 0, 0).text)
+        # A unit that stops answering: the failed transfer, in the status table's words.
+        click(driver, 2, 0, "button.start")
+        until(driver, 5, lambda d: row(d, 2, 0).find_element(By.CSS_SELECTOR, ".status").text.startswith("running"))
+        served.sim("silent", "2", "on")
+        until(driver, 5, lambda d: "a transfer to or from unit 2 failed" in row(d, 2, 0).text)
+        served.sim("silent", "2", "off")
         # A unit nobody here holds, unplugged, is no longer listed as there.
         served.sim("unplug", "3")
         until(driver, 5, lambda d: "not found" in row(d, 3, 0).text)

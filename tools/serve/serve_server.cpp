@@ -212,13 +212,14 @@ void Routes_Add(httplib::Server &svr, Live &live, const std::string &token, cons
             return;
         }
         res.set_header("X-Accel-Buffering", "no");
+        auto quiet = std::make_shared<int>(0); // seconds without an event
         res.set_chunked_content_provider(
             "text/event-stream",
-            [v](size_t, httplib::DataSink &sink) {
+            [v, quiet](size_t, httplib::DataSink &sink) {
                 std::deque<std::shared_ptr<const std::string>> out;
                 {
                     std::unique_lock<std::mutex> g(v->lock);
-                    v->wake.wait_for(g, std::chrono::seconds(5), [&v] {
+                    v->wake.wait_for(g, std::chrono::seconds(1), [&v] {
                         return !v->queue.empty() || v->dropped || Closing.load();
                     });
                     if (v->dropped || Closing.load()) {
@@ -228,9 +229,11 @@ void Routes_Add(httplib::Server &svr, Live &live, const std::string &token, cons
                     v->queued = 0;
                 }
                 if (out.empty()) {
-                    static const char beat[] = ": still here\n\n"; // lets a gone viewer be seen
-                    return sink.write(beat, sizeof beat - 1);
+                    // Every few quiet seconds a comment, which lets a gone viewer be seen.
+                    static const char beat[] = ": still here\n\n";
+                    return ++*quiet % 5 != 0 || sink.write(beat, sizeof beat - 1);
                 }
+                *quiet = 0;
                 std::string chunk;
                 for (const auto &event : out) {
                     chunk += *event;
