@@ -48,15 +48,17 @@ class Served:
             return answer.read()
 
     def close(self):
+        """Stops the server as a user does; it must end cleanly (exit 0: a
+        sanitizer's report or a crash on the way out fails the test)."""
         self.proc.terminate()
         try:
-            self.proc.wait(timeout=15)
+            _, errors = self.proc.communicate(timeout=15)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+            self.proc.communicate()
             raise AssertionError("nuvari serve did not stop on SIGTERM")
-        finally:
-            self.proc.stdout.close()
-            self.proc.stderr.close()
+        assert self.proc.returncode == 0, "nuvari serve ended with %d: %s" % (
+            self.proc.returncode, errors[-4000:])
 
 
 def sim_channel_state(show, unit, channel):
