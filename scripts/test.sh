@@ -45,6 +45,8 @@ build/bench/nuvari_bench --benchmark_min_time=0.01 \
   --benchmark_filter='^(Counter_Read|Counter_Read/shared|Fifo_Read/512|Device_Open/4)/(library|bare)' >/dev/null
 # The acquisition library beside a bare loop, for a second: it fails only if entries were lost.
 build/bench/nuvari_acquire_bench --seconds=1 >/dev/null
+# The same through Python beside it (Debian's Python, which has NumPy): it fails only if entries were lost.
+/usr/bin/python3 bench/acquire_python.py build 1 >/dev/null
 # The recording benchmark for a second: it fails only if entries were lost.
 python3 bench/record_bench.py build/tools/nuvari 1 >/dev/null
 # nuvari serve under load for a second: it fails only if the recording lost entries.

@@ -79,13 +79,22 @@ namespace Nuvari
         /// <summary>Where the DLL for such a process lies under baseDirectory.</summary>
         public static string DllPath(string baseDirectory, bool is64BitProcess)
         {
-            return System.IO.Path.Combine(baseDirectory, Folder(is64BitProcess), "NUVARI.dll");
+            return DllPath(baseDirectory, is64BitProcess, "NUVARI.dll");
         }
 
-        internal static void Load()
+        /// <summary>Where the DLL `name` of an install (NUVARI.dll, or nuvari_acquire.dll
+        /// beside it) lies under baseDirectory for such a process.</summary>
+        public static string DllPath(string baseDirectory, bool is64BitProcess, string name)
+        {
+            return System.IO.Path.Combine(baseDirectory, Folder(is64BitProcess), name);
+        }
+
+        internal static void Load() { Load("NUVARI.dll"); }
+
+        internal static void Load(string name)
         {
             if (Environment.OSVersion.Platform != PlatformID.Win32NT) return;
-            string path = DllPath(AppDomain.CurrentDomain.BaseDirectory, Environment.Is64BitProcess);
+            string path = DllPath(AppDomain.CurrentDomain.BaseDirectory, Environment.Is64BitProcess, name);
             if (System.IO.File.Exists(path)) LoadLibraryW(path);
         }
     }
@@ -192,6 +201,23 @@ namespace Nuvari
             DeviceId = deviceId;
         }
 
+        /// <summary>What happened beside the failure, said after its text.</summary>
+        internal string Note;
+
+        public override string Message
+        {
+            get { return Note == null ? base.Message : base.Message + "; " + Note; }
+        }
+
+        /// <summary>For a status of a library beside this one, which names and explains it.</summary>
+        protected NuvariException(Status code, string call, int deviceId, string name, string meaning)
+            : base(call + ": " + name + ": " + meaning)
+        {
+            Code = code;
+            Call = call;
+            DeviceId = deviceId;
+        }
+
         static string Text(Status code, string call, int deviceId, string detail)
         {
             string[] text;
@@ -282,11 +308,15 @@ namespace Nuvari
     }
 
     /// <summary>One open unit, opened by the device ID it reports. Dispose (or Close)
-    /// closes it; a Unit collected while open closes too.</summary>
+    /// closes it; a Unit collected while open closes too. Closing stops the channels
+    /// this Unit started (Channel.Start) and did not stop, so that none is left running;
+    /// a channel someone else started (another program, an acquisition) is left as it is.</summary>
     public sealed class Unit : IDisposable
     {
         readonly short id;
         bool open;
+        // The channels started here and not stopped since (bit i: channel i).
+        internal int Started;
 
         /// <summary>Opens the connected unit that reports `deviceId` (0 to 3).</summary>
         public Unit(int deviceId)
@@ -304,7 +334,11 @@ namespace Nuvari
             Channels = new ReadOnlyCollection<Channel>(channels);
         }
 
-        ~Unit() { Close(); }
+        ~Unit()
+        {
+            try { Close(); }
+            catch (NuvariException) { } // nowhere to throw to from the finalizer
+        }
 
         /// <summary>The device ID the unit was opened by.</summary>
         public int Id { get { return id; } }
@@ -316,14 +350,38 @@ namespace Nuvari
         /// <summary>Channel `index` (0 to 2); another index fails at its first call.</summary>
         public Channel ChannelAt(int index) { return new Channel(this, index); }
 
-        /// <summary>Closes the unit; later calls throw NotOpenException. Safe to repeat.</summary>
+        /// <summary>Stops the channels this Unit started and did not stop, then closes the
+        /// unit; later calls throw NotOpenException. Safe to repeat. The unit is closed
+        /// even when a stop fails; the first failure is thrown then (not from the
+        /// finalizer), its message naming the channels that may still run.</summary>
         public void Close()
         {
-            if (open)
+            if (!open)
             {
-                open = false;
-                NativeMethods.Nuvari_Device_Close(id);
-                GC.SuppressFinalize(this);
+                return;
+            }
+            NuvariException failed = null;
+            var left = new List<string>();
+            for (int channel = 0; channel <= Limits.ChannelMax; ++channel)
+            {
+                if ((Started & (1 << channel)) == 0) continue;
+                var status = (Status)NativeMethods.Nuvari_Counter_Stop(id, (byte)channel);
+                if (status != Status.Ok)
+                {
+                    left.Add(channel.ToString());
+                    failed = failed ?? NuvariException.For(status, Calls.Text("Nuvari_Counter_Stop", id,
+                                                                              "channel", channel), id);
+                }
+            }
+            Started = 0;
+            open = false;
+            NativeMethods.Nuvari_Device_Close(id);
+            GC.SuppressFinalize(this);
+            if (failed != null)
+            {
+                failed.Note = "the unit was closed with channel(s) " + string.Join(", ", left) +
+                              " perhaps still running";
+                throw failed;
             }
         }
 
@@ -387,14 +445,16 @@ namespace Nuvari
             Calls.Check(mode, 0, Limits.ModeMax, "mode", call, Unit.Id, false);
             Calls.Throw(NativeMethods.Nuvari_Counter_Start((short)Unit.Id, channel, (byte)mode),
                         call, Unit.Id);
+            Unit.Started |= 1 << channel;
         }
 
         /// <summary>Stops the channel.</summary>
         public void Stop()
         {
             string call = Calls.Text("Nuvari_Counter_Stop", Unit.Id, "channel", Index);
-            Calls.Throw(NativeMethods.Nuvari_Counter_Stop((short)Unit.Id, Prepare(call)), call,
-                        Unit.Id);
+            byte channel = Prepare(call);
+            Calls.Throw(NativeMethods.Nuvari_Counter_Stop((short)Unit.Id, channel), call, Unit.Id);
+            Unit.Started &= ~(1 << channel);
         }
 
         /// <summary>The channel's status bit.</summary>

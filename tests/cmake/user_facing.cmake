@@ -69,7 +69,7 @@ if(WIN32)
   if(EXISTS ${NUVARI_HOST_PYTHON})
     add_test(NAME python_windows_wheel
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_windows_wheel_check.sh ${NUVARI_HOST_PYTHON}
-              ${PROJECT_BINARY_DIR}/stripped/NUVARI.dll ${PROJECT_SOURCE_DIR}
+              ${PROJECT_BINARY_DIR}/stripped/NUVARI.dll:$<TARGET_FILE:nuvari_acquire> ${PROJECT_SOURCE_DIR}
               ${CMAKE_CURRENT_BINARY_DIR}/python_wheel ${PROJECT_VERSION}
               $<IF:$<STREQUAL:${NUVARI_ARCH},x64>,win_amd64,win32>)
   endif()
@@ -105,7 +105,8 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
             -P ${CMAKE_CURRENT_SOURCE_DIR}/headers/readme_status_table.cmake)
 
   if(NUVARI_PYTHON)
-    set(python_env NUVARI_LIBRARY=$<TARGET_FILE:nuvari> PYTHONPATH=${PROJECT_SOURCE_DIR}/python
+    set(python_env NUVARI_LIBRARY=$<TARGET_FILE:nuvari>
+        NUVARI_ACQUIRE_LIBRARY=$<TARGET_FILE:nuvari_acquire> PYTHONPATH=${PROJECT_SOURCE_DIR}/python
         PYTHONDONTWRITEBYTECODE=1)
     add_units_test(python_binding
       ${NUVARI_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
@@ -121,10 +122,17 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
     set_tests_properties(example_record_fifo_py_help PROPERTIES
       ENVIRONMENT "${python_env}" PASS_REGULAR_EXPRESSION "^usage: record_fifo.py"
       FAIL_REGULAR_EXPRESSION "Traceback")
-    # The type hints hold together, for the package and for a user's script of it.
+    # Two channels recorded through nuvari.acquire, its events printed.
+    add_units_test(example_acquire_two_channels_py
+      ${NUVARI_PYTHON} ${PROJECT_SOURCE_DIR}/examples/acquire_two_channels.py 1)
+    set_tests_properties(example_acquire_two_channels_py PROPERTIES ENVIRONMENT "${python_env}"
+      PASS_REGULAR_EXPRESSION "channel started +unit 0 channel 0.*channel started +unit 1 channel 1.*end: duration, 0 channels left running\nrecorded [1-9][0-9]* \\+ [1-9][0-9]* entries \\(0 dropped\\), 0 channels left running"
+      FAIL_REGULAR_EXPRESSION "Traceback")
+    # The type hints hold together, for the package and for a user's scripts of it.
     add_test(NAME python_types
       COMMAND ${NUVARI_PYTHON} -m mypy --strict --cache-dir=${CMAKE_CURRENT_BINARY_DIR}/mypy_cache
-              ${PROJECT_SOURCE_DIR}/python/nuvari ${PROJECT_SOURCE_DIR}/examples/record_fifo.py)
+              ${PROJECT_SOURCE_DIR}/python/nuvari ${PROJECT_SOURCE_DIR}/examples/record_fifo.py
+              ${PROJECT_SOURCE_DIR}/examples/acquire_two_channels.py)
     # A fresh venv, offline: one pip command builds the library with CMake and installs it.
     add_units_test(python_venv_install
       ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_venv_check.sh ${NUVARI_PYTHON}
@@ -143,7 +151,8 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
   if(NUVARI_MCS AND NUVARI_MONO)
     set(csharp_exe ${CMAKE_CURRENT_BINARY_DIR}/csharp/nuvari_csharp_test.exe)
     set(csharp_sources ${PROJECT_SOURCE_DIR}/bindings/csharp/Nuvari.cs
-        ${CMAKE_CURRENT_SOURCE_DIR}/csharp/NuvariTest.cs)
+        ${PROJECT_SOURCE_DIR}/bindings/csharp/NuvariAcquire.cs
+        ${CMAKE_CURRENT_SOURCE_DIR}/csharp/NuvariTest.cs ${CMAKE_CURRENT_SOURCE_DIR}/csharp/AcquireTest.cs)
     set(csharp_flags -nologo -debug)
     if(NUVARI_WARNINGS_AS_ERRORS)
       list(APPEND csharp_flags -warnaserror+)
@@ -157,11 +166,29 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
     file(GENERATE OUTPUT ${csharp_exe}.config CONTENT "<configuration>
   <dllmap dll=\"NUVARI\" target=\"$<TARGET_FILE:nuvari>\"/>
   <dllmap dll=\"nuvari_simulated\" target=\"$<TARGET_FILE:nuvari_simulated>\"/>
+  <dllmap dll=\"nuvari_acquire\" target=\"$<TARGET_FILE:nuvari_acquire>\"/>
 </configuration>
 ")
     add_units_test(csharp_binding
       ${NUVARI_MONO} --debug ${csharp_exe} $<TARGET_FILE:status_texts_dump>)
     set_tests_properties(csharp_binding PROPERTIES PASS_REGULAR_EXPRESSION "all checks passed")
+
+    # The C# example: two channels recorded through Nuvari.Acquisition, its events printed.
+    set(csharp_example ${CMAKE_CURRENT_BINARY_DIR}/csharp/AcquireTwoChannels.exe)
+    set(csharp_example_sources ${PROJECT_SOURCE_DIR}/examples/AcquireTwoChannels.cs
+        ${PROJECT_SOURCE_DIR}/bindings/csharp/Nuvari.cs ${PROJECT_SOURCE_DIR}/bindings/csharp/NuvariAcquire.cs)
+    add_custom_command(OUTPUT ${csharp_example}
+      COMMAND ${NUVARI_MCS} ${csharp_flags} -out:${csharp_example} ${csharp_example_sources}
+      DEPENDS ${csharp_example_sources} ${csharp_exe} COMMENT "Compiling the C# example")
+    add_custom_target(csharp_example ALL DEPENDS ${csharp_example})
+    file(GENERATE OUTPUT ${csharp_example}.config CONTENT "<configuration>
+  <dllmap dll=\"NUVARI\" target=\"$<TARGET_FILE:nuvari>\"/>
+  <dllmap dll=\"nuvari_acquire\" target=\"$<TARGET_FILE:nuvari_acquire>\"/>
+</configuration>
+")
+    add_units_test(example_acquire_two_channels_cs ${NUVARI_MONO} ${csharp_example} 1)
+    set_tests_properties(example_acquire_two_channels_cs PROPERTIES PASS_REGULAR_EXPRESSION
+      "channel started unit 0 channel 0.*channel started unit 1 channel 1.*end: duration, 0 channels left running\nrecorded [1-9][0-9]* \\+ [1-9][0-9]* entries \\(0 dropped\\), 0 channels left running")
   else()
     add_test(NAME csharp_binding COMMAND ${CMAKE_COMMAND} -E false)
     message(WARNING "no Mono (mcs, mono) for the C# binding's test: run scripts/setup.sh")

@@ -185,6 +185,8 @@ static class Program
               "64-bit process");
         Equal(System.IO.Path.Combine(base_, "x86", "NUVARI.dll"), NativeLibraryFace.DllPath(base_, false),
               "32-bit process");
+        Equal(System.IO.Path.Combine(base_, "x86", "nuvari_acquire.dll"),
+              NativeLibraryFace.DllPath(base_, false, "nuvari_acquire.dll"), "the acquisition DLL beside it");
     }
 
     static void Sim_Fresh() { Sim.Sim_Reset(); }
@@ -196,6 +198,7 @@ static class Program
         ErrorsNameTheCallTheUnitAndTheArgument();
         AFailedReadHandsOverTheEntriesThatArrived();
         TheDllOfTheProcesssBitnessIsChosen();
+        failures += AcquireTest.Run();
         Console.WriteLine(failures == 0 ? "C# binding: all checks passed" : failures + " checks failed");
         return failures == 0 ? 0 : 1;
     }

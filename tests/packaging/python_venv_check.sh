@@ -15,11 +15,11 @@ tar -C "$source" --exclude=./.git --exclude='./build*' --exclude=./python/build 
 
 "$python" -m venv --system-site-packages "$work/venv"
 cd "$work/clone"
-env -u NUVARI_LIBRARY "$work/venv/bin/python" -m pip install --quiet --no-build-isolation \
+env -u NUVARI_LIBRARY -u NUVARI_ACQUIRE_LIBRARY "$work/venv/bin/python" -m pip install --quiet --no-build-isolation \
   --no-index ./python
 
 cd "$work"
-env -u NUVARI_LIBRARY -u PYTHONPATH "$work/venv/bin/python" - "$work/venv" "$version" <<'PY'
+env -u NUVARI_LIBRARY -u NUVARI_ACQUIRE_LIBRARY -u PYTHONPATH "$work/venv/bin/python" - "$work/venv" "$version" <<'PY'
 import importlib.metadata, os, sys
 import nuvari
 with nuvari.Unit(0) as unit:
@@ -29,5 +29,12 @@ assert loaded.startswith(os.path.realpath(sys.argv[1]) + os.sep), f"loaded {load
 assert os.path.isfile(os.path.join(os.path.dirname(nuvari.__file__), "py.typed"))
 # The project's version, in the package and in its metadata, with no source tree beside it.
 assert nuvari.__version__ == importlib.metadata.version("nuvari") == sys.argv[2], nuvari.__version__
-print(f"venv package read unit 0: {reading}, units {nuvari.units()}, library {loaded}")
+# The acquisition library beside it, found with no environment variable either.
+with nuvari.acquire([(0, 0, nuvari.Mode.PERIODIC_SAMPLING, 1)], duration=0.2) as acq:
+    entries = sum(len(item) for item in acq if not isinstance(item, nuvari.Event))
+assert entries > 0 and acq.end is not None and acq.end.status == nuvari.EndReason.DURATION
+acquire_loaded = os.path.realpath(nuvari.acquire_library()._name)
+assert os.path.dirname(acquire_loaded) == os.path.dirname(loaded), acquire_loaded
+print(f"venv package read unit 0: {reading}, units {nuvari.units()}, library {loaded}, "
+      f"{entries} entries acquired through {acquire_loaded}")
 PY

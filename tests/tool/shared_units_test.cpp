@@ -856,7 +856,10 @@ TEST_F(SharedUnits, ChannelsStartedAndStoppedInALoopCountExactlyWhileOtherProgra
     EXPECT_TRUE(othersFailed.empty()) << othersFailed.front();
 
     Nuvari_Device_Close(0);
+    // A round's commands run at once, so its last plug or "silent off" may
+    // have come before the unplug or "silent on" of the same round.
     ASSERT_EQ(Run({"sim", "plug", "2"}).exit, ExitOk);
+    ASSERT_EQ(Run({"sim", "silent", "3", "off"}).exit, ExitOk);
     EXPECT_EQ(Run({"list"}).out, "unit 0\nunit 1\nunit 2\nunit 3\n") << "a unit lost or doubled";
     EXPECT_EQ(Sim_Unit_Total(), 4);
     std::vector<int32_t> positions;
