@@ -13,8 +13,7 @@ scripts/setup.sh
 dir=build-release
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DNUVARI_BUILD_TESTS=OFF -DNUVARI_BUILD_BENCH=ON \
   -DNUVARI_USB=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target nuvari_bench nuvari_callgrind_calls nuvari_acquire_bench \
-  nuvari_tool
+cmake --build "$dir" -j "$(nproc)" --target nuvari_bench nuvari_callgrind_calls nuvari_acquire_bench nuvari_tool
 # The USB platform's instructions per exchange, where libusb and umockdev are.
 usb_dir=build-release-usb
 if cmake -S . -B "$usb_dir" -DCMAKE_BUILD_TYPE=Release -DNUVARI_BUILD_TESTS=OFF \
@@ -46,6 +45,11 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
   python3 bench/mqtt_bench.py "$dir/tools/nuvari" "${NUVARI_MQTT_SECONDS:-20}"
   echo
   bench/callgrind.sh "$dir" $usb_dir
+  echo
+  echo "nuvari serve: 8 viewers of 12 channels at cycle 1 and a recording, for 20 s" \
+    "(\`bench/serve_bench.py\`):"
+  echo
+  /usr/bin/python3 bench/serve_bench.py "$dir/tools/nuvari" 20
 } >"$results"
 
 # bench/README.md shows the latest results between its two markers.
