@@ -225,7 +225,8 @@ int Record_Run(const RecordArgs &a) {
                           a.note);
     }
     if (a.channels.empty()) {
-        return Usage_Error(Name, "no channels: give ID:CH[:MODE[:CYCLE]] (or --from a broker)");
+        return Usage_Error(Name, "CHANNELS is required: give ID:CH[:MODE[:CYCLE]], or --from a "
+                                 "broker");
     }
     Recording rec;
     RecordingMeta &meta = rec.meta;
