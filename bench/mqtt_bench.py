@@ -82,6 +82,7 @@ try:
 finally:
     broker.terminate()
     broker.wait()
+    shutil.rmtree(WORK, ignore_errors=True)
 
 median = delays[len(delays) // 2] / 1000
 p99 = delays[min(len(delays) - 1, int(len(delays) * 0.99))] / 1000

@@ -9,6 +9,7 @@ import csv
 import json
 import os
 import pwd
+import shutil
 import signal
 import socket
 import subprocess
@@ -375,4 +376,5 @@ finally:
         if p.poll() is None:
             p.kill()
             p.wait()
+shutil.rmtree(WORK, ignore_errors=True)  # kept when the case failed, to look at
 print("mqtt %s passed" % CASE)
