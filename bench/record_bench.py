@@ -35,15 +35,18 @@ try:
     system = after.ru_stime - before.ru_stime
     per_channel = {}
     lost = 0
+    full_reads = 0
     with open(out, newline="") as f:
         for row in csv.DictReader(line for line in f if not line.startswith("#")):
+            if row["event"]:  # events: a full FIFO or entries dropped are losses too
+                full_reads += row["event"] == "fifo full"
+                lost += int(row["count"]) if row["event"] in ("samples missing", "dropped") else 0
+                continue
             key = (row["unit"], row["channel"])
             expected = per_channel.get(key, 0) + 1
             lost += (int(row["second"]) - expected) % 65536
             per_channel[key] = int(row["second"])
     entries = sum(per_channel.values())
-    full_reads = sum(int(line.split(", ")[1].split()[0])
-                     for line in open(out) if line.startswith("# summary: "))
     print("nuvari record, 12 channels of 4 simulated units at cycle 1, %.1f s:" % seconds)
     print("  entries recorded      %d (%.0f entries/s; the units sample %d/s)"
           % (entries, entries / seconds, 12 * 1000))

@@ -1,6 +1,7 @@
-# What `cmake --install` lays out for users: the headers, the library, a CMake
-# package (find_package(nuvari 1.0 CONFIG) gives nuvari::nuvari), off
-# Windows a pkg-config file, and the tool as a component of its own
+# What `cmake --install` lays out for users: the headers, the library and
+# the acquisition library beside it, a CMake package (find_package(nuvari
+# 1.0 CONFIG) gives nuvari::nuvari and nuvari::acquire), off Windows a
+# pkg-config file for each, and the tool as a component of its own
 # (`cmake --install build --component tool`).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -10,7 +11,9 @@ set(NUVARI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/nuvari)
 install(FILES ${PROJECT_SOURCE_DIR}/include/nuvari.h ${PROJECT_SOURCE_DIR}/include/nuvari.hpp
   ${PROJECT_SOURCE_DIR}/include/nuvari_status.h ${PROJECT_SOURCE_DIR}/include/nuvari_unit.h
   ${PROJECT_BINARY_DIR}/include/nuvari_version.h
+  ${PROJECT_SOURCE_DIR}/include/nuvari_acquire.h ${PROJECT_SOURCE_DIR}/include/nuvari_acquire.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set_target_properties(nuvari_acquire PROPERTIES EXPORT_NAME acquire)
 
 if(WIN32)
   # Both faces install into one prefix side by side, each in a folder named
@@ -28,7 +31,7 @@ if(WIN32)
   set(NUVARI_INSTALL_BINDIR ${CMAKE_INSTALL_BINDIR}/${NUVARI_ARCH})
   set(NUVARI_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/${NUVARI_ARCH})
   set(NUVARI_TARGETS_FILE nuvariTargets-${NUVARI_ARCH}.cmake)
-  install(TARGETS nuvari EXPORT nuvariTargets
+  install(TARGETS nuvari nuvari_acquire EXPORT nuvariTargets
     RUNTIME DESTINATION ${NUVARI_INSTALL_BINDIR}
     ARCHIVE DESTINATION ${NUVARI_INSTALL_LIBDIR})
   if(MINGW)
@@ -44,8 +47,8 @@ if(WIN32)
 else()
   # On Linux the platform is the simulated one: it is installed beside libnuvari.so,
   # which finds it there through its run path wherever the prefix is moved.
-  set_target_properties(nuvari PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS nuvari nuvari_simulated nuvari_win32_subset EXPORT nuvariTargets
+  set_target_properties(nuvari nuvari_acquire PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS nuvari nuvari_acquire nuvari_simulated nuvari_win32_subset EXPORT nuvariTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   if(NUVARI_USB)
     set_target_properties(nuvari_usb PROPERTIES INSTALL_RPATH "$ORIGIN")
@@ -55,7 +58,10 @@ else()
   file(RELATIVE_PATH NUVARI_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
   string(REGEX REPLACE "/$" "" NUVARI_PC_PREFIX "${NUVARI_PC_PREFIX}")
   configure_file(${CMAKE_CURRENT_LIST_DIR}/nuvari.pc.in ${PROJECT_BINARY_DIR}/nuvari.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/nuvari.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/nuvari_acquire.pc.in ${PROJECT_BINARY_DIR}/nuvari_acquire.pc
+    @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/nuvari.pc ${PROJECT_BINARY_DIR}/nuvari_acquire.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
 
 if(NOT WIN32)

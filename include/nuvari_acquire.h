@@ -173,10 +173,12 @@ typedef enum NuvariEnd {
  * within an acquisition. An event's times are when it was noticed.
  *
  * An entry's host time is its own, not its read's: the entries one FIFO read
- * delivers arrived in the FIFO after the previous read of the channel began
- * (its start, for the first) and before this read returned, so they are
- * spread evenly over that span, the last at the read's return. A mode 0
- * entry is timed at the middle of its Nuvari_Counter_Read.
+ * delivers arrived in the FIFO before this read returned and, nearly all,
+ * after the read that delivered the channel's previous entry, so they are
+ * spread evenly from that read's return (the channel's start, for the first)
+ * to this one's, the last at this read's return. Times within a channel thus
+ * never go back and no two entries share one. A mode 0 entry is timed at the
+ * middle of its Nuvari_Counter_Read.
  *
  * The sample index: the unit numbers its samples 1, 2, 3 ... from each start,
  * modulo 65536 (mode 1; mode 2's one sample is 1). The index unwraps that

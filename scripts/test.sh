@@ -55,11 +55,14 @@ run_suite build-asan -DNUVARI_SANITIZE=address,undefined
 echo "== thread sanitizer: concurrent use"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARI_SANITIZE=thread \
   -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target nuvari_concurrency_test tool_recording_tests
+cmake --build build-tsan -j "$jobs" --target nuvari_concurrency_test tool_recording_tests acquire_tests
 # Without address randomisation, so ThreadSanitizer finds its memory layout on any kernel.
 TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/reliability/nuvari_concurrency_test
 # The recording engine: a thread a unit, writing into one file.
 TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/tool/tool_recording_tests
+# The acquisition library: a thread a unit, consumers pulling beside them,
+# channels added and removed while it runs.
+TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/acquire/acquire_tests
 echo "== fuzzing (libFuzzer with address and undefined-behaviour sanitizers)"
 CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null

@@ -133,6 +133,8 @@ int Usage_Error(const std::string &command, const std::string &what) {
 
 namespace {
 
+std::string commandLine;
+
 // What a command printed must have reached the standard output: a write
 // that failed (a full disk, a file size limit, a device that takes nothing)
 // is exit 3, said once here for every command that would have exited 0.
@@ -172,8 +174,15 @@ int Command_Line_Parse_Run(CLI::App &app, const std::vector<Command> &commands,
 
 } // namespace
 
+const std::string &Command_Line_Text() { return commandLine; }
+
 int Command_Line_Run(CLI::App &app, const CommandAdd *adds, int addCount,
                      const std::function<int()> &prepare, int argc, char **argv) {
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = i == 0 ? "nuvari" : argv[i];
+        const bool quote = arg.empty() || arg.find_first_of(" \t'\"") != std::string::npos;
+        commandLine += (i ? " " : "") + (quote ? "'" + arg + "'" : arg);
+    }
     app.require_subcommand(0, 1);
     app.set_version_flag("--version", Tool_Version_Get(), "the tool's version");
     std::vector<Command> commands;

@@ -21,6 +21,10 @@ using CommandAdd = Command (*)(CLI::App &parent);
 // "nuvari VERSION", as --version and recordings give it.
 std::string Tool_Version_Get();
 
+// The user's command line as given, for the recordings' metadata (set by
+// Command_Line_Run).
+const std::string &Command_Line_Text();
+
 // `text` read as a whole number from `least` to `most`: *value is set only
 // on WholeOk. Whole_Range and the record command's ID:CH specs both judge so.
 enum WholeParse { WholeOk, WholeNotNumber, WholeOutOfRange };

@@ -19,6 +19,7 @@ Command Record_Command_Add(CLI::App &parent);
 Command Watch_Command_Add(CLI::App &parent);
 Command Plot_Command_Add(CLI::App &parent);
 Command Demo_Command_Add(CLI::App &parent);
+Command Convert_Command_Add(CLI::App &parent);
 
 // Opens unit `id` for COMMAND; 0 when open, else the exit code (reported).
 int Unit_Open_Report(const char *command, int16_t id);

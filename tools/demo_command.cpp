@@ -7,10 +7,12 @@
 
 #include "channel_view.h"
 #include "commands.h"
+#include "nuvari_version.h"
 #include "fifo_take.h"
 #include "recording.h"
 #include "status_messages.h"
 #include "terminal.h"
+#include "tool_units.h"
 
 namespace {
 
@@ -101,54 +103,61 @@ ResultCode Channels_Stop(int16_t id, CallValues *v) {
     return first;
 }
 
-// The recording into a file, then its first lines.
+// The recording into a file, through the acquisition engine, then its
+// first lines.
 int Recording_Show(int16_t id, const DemoArgs &a, const std::string &path, CallValues *v,
                    ResultCode *r) {
-    std::FILE *file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "nuvari demo: cannot create %s; give another file with --out\n",
-                     path.c_str());
+    std::string wrong;
+    Recording rec;
+    RecordingOutput out;
+    out.writer = Record_Format_Named("csv")->writerOpen(path, &wrong);
+    if (out.writer == nullptr) {
+        std::fprintf(stderr, "nuvari demo: %s; give another file with --out\n", wrong.c_str());
         return ExitOutput;
     }
-    EntryWriter writer;
-    writer.file = file;
-    writer.where = path;
-    Recording rec;
-    rec.channels.push_back(RecordedChannel{id, RecordChannel, 1, RecordCycle, 0});
-    rec.writers.push_back(&writer);
+    rec.outputs.push_back(std::move(out));
+    RecordingMeta &meta = rec.meta;
+    meta.toolVersion = meta.libraryVersion = NUVARI_VERSION;
+    meta.host = Host_Name_Get();
+    meta.command = Command_Line_Text();
+    if (Units_Simulated()) {
+        meta.timeBase = 0.001;
+        meta.timeBaseFrom = "the simulated units' 1 ms";
+    }
+    meta.units.push_back(Unit_Meta_Get(id));
+    ChannelMeta c;
+    c.unit = id;
+    c.channel = RecordChannel;
+    c.mode = 1;
+    c.cycle = RecordCycle;
+    meta.channels.push_back(c);
     rec.seconds = a.seconds;
-    rec.began = Terminal_Seconds_Now();
-    writer.beganUnix = Clock_Unix_Now();
     *v = CallValues{id, RecordChannel, 1, RecordCycle, -1};
-    size_t failed = 0;
-    *r = Recording_Channels_Start(rec, &failed);
-    if (*r != Ok) {
-        std::fclose(file);
-        return ExitOk;
-    }
-    writer.channels = rec.channels;
-    Entry_Writer_Start(writer, Tool_Version_Get());
-    const RecordingEnd end = Recording_Run(rec);
-    Entry_Writer_End(writer, end, rec.tallies);
-    const bool written = std::fclose(file) == 0 && !writer.failed;
-    *r = rec.tallies.front().failure;
+    // The engine opens the unit itself, so that it could reopen it.
+    Nuvari_Device_Close(id);
+    *r = Recording_Run(rec);
+    Nuvari_Device_Open(id);
+    rec.outputs.clear();
     if (*r != Ok) {
         return ExitOk;
     }
-    if (!written) {
+    if (rec.outputFailed) {
         std::fprintf(stderr, "nuvari demo: writing to %s failed\n", path.c_str());
         return ExitOutput;
     }
-    Recording_Summary_Print(stdout, "demo", rec, end, path);
-    std::printf("   its first lines:\n");
+    Recording_Summary_Print(stdout, "demo", rec, path);
+    std::printf("   its first lines after the metadata:\n");
     if (std::FILE *back = std::fopen(path.c_str(), "rb")) {
-        char line[160];
-        for (int n = 0; n < 9 && std::fgets(line, sizeof line, back) != nullptr; ++n) {
-            std::printf("     %s", line);
+        char line[400];
+        for (int n = 0; n < 6 && std::fgets(line, sizeof line, back) != nullptr;) {
+            if (line[0] != '#') {
+                std::printf("     %s", line);
+                ++n;
+            }
         }
         std::fclose(back);
     }
-    return ExitOk;
+    return Recording_Exit(rec);
 }
 
 int Demo_Run(const DemoArgs &a) {

@@ -1,6 +1,7 @@
 // One FIFO read that tells how many entries really arrived, even when a
 // transfer failed part way: the entries stored before the failure are the
-// unit's and already gone from its FIFO, so they are kept.
+// unit's and already gone from its FIFO, so they are kept. For the commands
+// that read a FIFO once (fifo, demo); recordings drain through the engine.
 #ifndef NUVARI_TOOLS_FIFO_TAKE_H
 #define NUVARI_TOOLS_FIFO_TAKE_H
 

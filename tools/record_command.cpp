@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "commands.h"
+#include "nuvari_version.h"
 #include "plot.h"
 #include "recording.h"
 #include "status_messages.h"
 #include "terminal.h"
 #include "tool_limits.h"
+#include "tool_units.h"
 
 namespace {
 
@@ -30,7 +32,12 @@ struct RecordArgs {
     bool split = false;
     bool force = false;
     std::string plot; // an SVG of the recording at the end
+    double tick = 0;  // seconds a cycle step; 0: the simulated units' when on them, else unknown
+    int intervalMs = NUVARI_ACQUIRE_POLL_MS_DEFAULT; // mode 0 is read this often
+    std::string note;
 };
+
+constexpr double SimulatedTick = 0.001; // the simulated units' cycle step
 
 // "ID:CH[:MODE[:CYCLE]]", each part a whole number in range; mode -1 and
 // cycle 0 where not given. "" when it parses, else what is wrong.
@@ -74,7 +81,7 @@ std::string Channel_Spec_Parse(const std::string &spec, int *id, int *channel, i
 }
 
 // The channels with their modes and cycles; "" or the usage error.
-std::string Channels_Plan(const RecordArgs &a, std::vector<RecordedChannel> *channels) {
+std::string Channels_Plan(const RecordArgs &a, std::vector<ChannelMeta> *channels) {
     for (const std::string &spec : a.channels) {
         int id = 0, channel = 0, mode = -1;
         long cycle = 0;
@@ -92,43 +99,37 @@ std::string Channels_Plan(const RecordArgs &a, std::vector<RecordedChannel> *cha
             return at + " in mode " + std::to_string(mode) +
                    " has no cycle: give --cycle, or ID:CH:MODE:CYCLE";
         }
-        for (const RecordedChannel &c : *channels) {
+        for (const ChannelMeta &c : *channels) {
             if (c.unit == id && c.channel == channel) {
                 return at + " is given twice";
             }
         }
-        channels->push_back(RecordedChannel{static_cast<int16_t>(id),
-                                            static_cast<uint8_t>(channel),
-                                            static_cast<uint8_t>(mode),
-                                            static_cast<int32_t>(mode == 0 ? 0 : cycle), 0});
+        ChannelMeta c;
+        c.unit = static_cast<int16_t>(id);
+        c.channel = static_cast<uint8_t>(channel);
+        c.mode = static_cast<uint8_t>(mode);
+        c.cycle = static_cast<int32_t>(mode == 0 ? 0 : cycle);
+        channels->push_back(c);
     }
     return "";
 }
 
 // "rec.csv" split into "rec-unit0-ch1.csv".
-std::string Split_Path(const std::string &out, const RecordedChannel &c) {
+std::string Split_Path(const std::string &out, const ChannelMeta &c) {
     const std::filesystem::path path(out);
     const std::string name = path.stem().string() + "-unit" + std::to_string(c.unit) + "-ch" +
                              std::to_string(c.channel) + path.extension().string();
     return (path.parent_path() / name).string();
 }
 
-struct Output {
-    std::string path; // "-": the standard output
-    bool created = false;
-    std::unique_ptr<EntryWriter> writer;
-};
-
 // Refuses to overwrite without --force; creates each file. 0 or the exit code.
-int Outputs_Create(const RecordArgs &a, std::vector<Output> &outputs) {
-    std::vector<std::string> paths;
-    for (const Output &o : outputs) {
-        paths.push_back(o.path);
-    }
+int Outputs_Create(const RecordArgs &a, const RecordFormat &format,
+                   const std::vector<std::string> &paths, Recording &rec) {
+    std::vector<std::string> all = paths;
     if (!a.plot.empty()) {
-        paths.push_back(a.plot);
+        all.push_back(a.plot);
     }
-    for (const std::string &path : paths) {
+    for (const std::string &path : all) {
         std::error_code error;
         if (path != "-" && !a.force && std::filesystem::exists(path, error)) {
             std::fprintf(stderr, "%s: %s exists; give --force to overwrite it, or another "
@@ -137,70 +138,60 @@ int Outputs_Create(const RecordArgs &a, std::vector<Output> &outputs) {
             return ExitOutput;
         }
     }
-    for (Output &o : outputs) {
-        if (o.path == "-") {
-            o.writer->file = stdout;
-            o.writer->where = "the standard output";
-            continue;
-        }
-        o.writer->file = std::fopen(o.path.c_str(), "wb");
-        o.writer->where = o.path;
-        if (o.writer->file == nullptr) {
-            std::fprintf(stderr, "%s: cannot create %s (%s); check that its directory exists "
-                                 "and is writable\n",
-                         Name, o.path.c_str(), std::strerror(errno));
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::string wrong;
+        RecordingOutput o;
+        o.writer = format.writerOpen(paths[i], &wrong);
+        if (o.writer == nullptr) {
+            std::fprintf(stderr, "%s: %s\n", Name, wrong.c_str());
             return ExitOutput;
         }
-        o.created = true;
+        if (a.split) {
+            o.channels.push_back(i);
+        }
+        rec.outputs.push_back(std::move(o));
     }
     return ExitOk;
 }
 
-// Closes the files; with `remove` deletes those made (nothing was recorded).
-bool Outputs_Close(std::vector<Output> &outputs, bool remove) {
-    bool closed = true;
-    for (Output &o : outputs) {
-        if (o.writer->file == stdout) {
-            closed = std::fflush(stdout) == 0 && closed;
-        } else if (o.writer->file != nullptr) {
-            closed = std::fclose(o.writer->file) == 0 && closed;
+// Removes the files made (those of the outputs, never one that was kept
+// for want of --force): nothing was recorded.
+void Outputs_Remove(Recording &rec, const std::vector<std::string> &paths) {
+    const size_t made = rec.outputs.size();
+    rec.outputs.clear(); // closes them
+    for (size_t i = 0; i < made; ++i) {
+        std::error_code error;
+        if (paths[i] != "-") {
+            std::filesystem::remove(paths[i], error);
         }
-        o.writer->file = nullptr;
-        if (remove && o.created) {
-            std::error_code error;
-            std::filesystem::remove(o.path, error);
-        }
-    }
-    return closed;
-}
-
-void Units_Close(const std::vector<int16_t> &units) {
-    for (int16_t id : units) {
-        Nuvari_Device_Close(id);
     }
 }
 
-// The exit code of a run: output first, then a failed channel, then losses.
-int Outcome_Exit(const Recording &rec, bool outputFailed, bool pipeClosed) {
-    if (outputFailed && !pipeClosed) {
-        return ExitOutput;
-    }
-    for (const ChannelTally &t : rec.tallies) {
-        if (t.failure != Ok) {
-            return Status_Exit_Get(t.failure);
+// Each unit once, asked what it is while this process holds it for a
+// moment (then let go, so that the acquisition opens it and can reopen it
+// when it comes back). 0 or the exit code.
+int Units_Describe(RecordingMeta &meta) {
+    for (const ChannelMeta &c : meta.channels) {
+        bool have = false;
+        for (const UnitMeta &u : meta.units) {
+            have = have || u.id == c.unit;
         }
-    }
-    for (const ChannelTally &t : rec.tallies) {
-        if (Tally_Lost_May(t)) {
-            return ExitEntriesLost;
+        if (have) {
+            continue;
         }
+        if (const int failed = Unit_Open_Report("record", c.unit)) {
+            return failed;
+        }
+        meta.units.push_back(Unit_Meta_Get(c.unit));
+        Nuvari_Device_Close(c.unit);
     }
     return ExitOk;
 }
 
 int Record_Run(const RecordArgs &a) {
     Recording rec;
-    const std::string wrong = Channels_Plan(a, &rec.channels);
+    RecordingMeta &meta = rec.meta;
+    const std::string wrong = Channels_Plan(a, &meta.channels);
     if (!wrong.empty()) {
         return Usage_Error(Name, wrong);
     }
@@ -211,141 +202,98 @@ int Record_Run(const RecordArgs &a) {
     if (!a.plot.empty() && a.out == "-") {
         return Usage_Error(Name, "--plot needs --out FILE: the plot is drawn from the file");
     }
-    EntryFormat format = EntryFormat::Csv;
-    if (!a.format.empty()) {
-        Entry_Format_Parse(a.format, &format); // checked by the command line
-    } else if (!Entry_Format_For_Path(a.out, &format)) {
+    const RecordFormat *format =
+        a.format.empty() ? Record_Format_For_Path(a.out) : Record_Format_Named(a.format);
+    if (format == nullptr && (a.out == "-" || std::filesystem::path(a.out).extension().empty())) {
+        format = Record_Format_Named("csv"); // the standard output, or a name without extension
+    }
+    if (format == nullptr) {
         return Usage_Error(Name, a.out + ": nuvari writes csv, jsonl or json, and the "
                                  "extension says none of them; give --format (or name the "
                                  "file .csv, .jsonl or .json)");
     }
-    for (const RecordedChannel &c : rec.channels) {
-        if (c.mode == 0) {
-            std::fprintf(stderr, "%s: note: mode 0 (free counting) does not fill the FIFO: "
-                                 "unit %d channel %d records no entries; `nuvari watch` shows "
-                                 "its count\n",
-                         Name, c.unit, c.channel);
+    std::vector<std::string> paths;
+    for (const ChannelMeta &c : meta.channels) {
+        if (paths.empty() || a.split) {
+            paths.push_back(a.split ? Split_Path(a.out, c) : a.out);
         }
     }
-    std::vector<Output> outputs;
-    for (const RecordedChannel &c : rec.channels) {
-        if (outputs.empty() || a.split) {
-            outputs.push_back(Output{a.split ? Split_Path(a.out, c) : a.out, false,
-                                     std::make_unique<EntryWriter>()});
-            outputs.back().writer->format = format;
-            outputs.back().writer->time = a.time == "iso" ? TimeFormat::Iso : TimeFormat::Seconds;
-        }
-        rec.writers.push_back(outputs.back().writer.get());
+    meta.toolVersion = NUVARI_VERSION;
+    meta.libraryVersion = NUVARI_VERSION;
+    meta.host = Host_Name_Get();
+    meta.command = Command_Line_Text();
+    meta.note = a.note;
+    meta.time = a.time == "iso" ? TimeFormat::Iso : TimeFormat::Seconds;
+    meta.pollMs = static_cast<uint32_t>(a.intervalMs);
+    if (a.tick > 0) {
+        meta.timeBase = a.tick;
+        meta.timeBaseFrom = "given by --tick";
+    } else if (Units_Simulated()) {
+        meta.timeBase = SimulatedTick;
+        meta.timeBaseFrom = "the simulated units' 1 ms";
     }
-    if (const int failed = Outputs_Create(a, outputs)) {
-        Outputs_Close(outputs, true);
+    if (const int failed = Outputs_Create(a, *format, paths, rec)) {
+        Outputs_Remove(rec, paths);
         return failed;
     }
-    std::vector<int16_t> units;
-    for (const RecordedChannel &c : rec.channels) {
-        bool have = false;
-        for (int16_t id : units) {
-            have = have || id == c.unit;
-        }
-        if (have) {
-            continue;
-        }
-        if (const int failed = Unit_Open_Report("record", c.unit)) {
-            Units_Close(units);
-            Outputs_Close(outputs, true);
-            return failed;
-        }
-        units.push_back(c.unit);
+    if (const int failed = Units_Describe(meta)) {
+        Outputs_Remove(rec, paths);
+        return failed;
     }
-    // After a signal each unit, on a thread of its own, ends the round under
-    // way and stops its channels: two calls a channel of the unit with most.
+    // After a signal each unit's thread stops its channels and drains them:
+    // two calls a channel of the unit with most.
     int mostOnUnit = 0;
-    for (int16_t id : units) {
+    for (const UnitMeta &u : meta.units) {
         int mine = 0;
-        for (const RecordedChannel &c : rec.channels) {
-            mine += c.unit == id ? 1 : 0;
+        for (const ChannelMeta &c : meta.channels) {
+            mine += c.unit == u.id ? 1 : 0;
         }
         mostOnUnit = mine > mostOnUnit ? mine : mostOnUnit;
     }
     Interrupt_Catch("record", "stopping the channels, then the summary", 2 * mostOnUnit);
     rec.seconds = a.seconds;
     rec.progress = Terminal_Is(stderr);
-    rec.began = Terminal_Seconds_Now();
-    const double beganUnix = Clock_Unix_Now();
-    size_t failedAt = 0;
-    const ResultCode started = Recording_Channels_Start(rec, &failedAt);
-    if (started != Ok) {
-        Units_Close(units);
-        Outputs_Close(outputs, true);
-        CallValues v;
-        v.id = rec.channels[failedAt].unit;
-        v.channel = rec.channels[failedAt].channel;
-        v.mode = rec.channels[failedAt].mode;
-        v.cycle = rec.channels[failedAt].cycle;
-        return Status_Report("record", started, v);
-    }
-    bool written = true;
-    for (Output &o : outputs) {
-        // A file names its channels once they have started: with their start.
-        for (size_t i = 0; i < rec.channels.size(); ++i) {
-            if (rec.writers[i] == o.writer.get()) {
-                o.writer->channels.push_back(rec.channels[i]);
-            }
-        }
-        o.writer->beganUnix = beganUnix;
-        written = Entry_Writer_Start(*o.writer, Tool_Version_Get()) && written;
-    }
     if (rec.progress) {
         Terminal_Escapes_Enable(stderr);
     }
-    const RecordingEnd end = written ? Recording_Run(rec) : RecordingEnd{0, "not begun"};
-    if (!written) {
-        for (const RecordedChannel &c : rec.channels) {
-            Nuvari_Counter_Stop(c.unit, c.channel);
+    const ResultCode started = Recording_Run(rec);
+    if (started != Ok) {
+        Outputs_Remove(rec, paths);
+        CallValues v;
+        v.id = rec.startFailure.unit;
+        v.channel = rec.startFailure.channel == 255 ? -1 : rec.startFailure.channel;
+        if (const ChannelMeta *c = Channel_Find(meta, v.id, v.channel)) {
+            v.mode = c->mode;
+            v.cycle = c->cycle;
         }
+        return Status_Report("record", started, v);
     }
-    Units_Close(units);
-    bool outputFailed = false;
-    bool pipeClosed = false;
-    int cause = 0; // errno of the first write that failed
-    for (Output &o : outputs) {
-        std::vector<ChannelTally> tallies;
-        for (size_t i = 0; i < rec.channels.size(); ++i) {
-            if (rec.writers[i] == o.writer.get()) {
-                tallies.push_back(rec.tallies[i]);
-            }
-        }
-        Entry_Writer_End(*o.writer, end, tallies);
-        cause = cause == 0 ? o.writer->error : cause;
-        outputFailed = outputFailed || o.writer->failed;
-        pipeClosed = pipeClosed || o.writer->pipeClosed;
+    std::string where = a.out == "-" ? "the standard output" : a.out;
+    if (paths.size() > 1) {
+        where = std::to_string(paths.size()) + " files (" + paths.front() + ", ...)";
     }
-    outputFailed = !Outputs_Close(outputs, false) || outputFailed;
-    if (pipeClosed) {
+    Recording_Summary_Print(stderr, "record", rec, where);
+    if (rec.pipeClosed) {
         std::clearerr(stdout); // a reader that went away ended the run: no failure to report
     }
-    std::string where = outputs.front().writer->where;
-    if (outputs.size() > 1) {
-        where = std::to_string(outputs.size()) + " files (" + outputs.front().path + ", ...)";
-    }
-    Recording_Summary_Print(stderr, "record", rec, end, where);
-    if (outputFailed && !pipeClosed) {
-        const std::string why = cause != 0 ? std::string(" (") + std::strerror(cause) + ")" : "";
+    if (rec.outputFailed && !rec.pipeClosed) {
+        const std::string why =
+            rec.writeError != 0 ? std::string(" (") + std::strerror(rec.writeError) + ")" : "";
         std::fprintf(stderr, "%s: writing to %s failed%s; check the free space and any file "
                              "size limit (ulimit -f), then record again\n",
                      Name, where.c_str(), why.c_str());
     }
-    int exit = Outcome_Exit(rec, outputFailed, pipeClosed);
-    if (exit == ExitEntriesLost) {
+    int exit = Recording_Exit(rec);
+    if (exit == ExitLeftRunning) {
+        std::fprintf(stderr, "%s: %d %s could not be stopped and may still be running (see "
+                             "above)\n",
+                     Name, rec.leftRunning, rec.leftRunning == 1 ? "channel" : "channels");
+    } else if (exit == ExitEntriesLost) {
         std::fprintf(stderr, "%s: entries may have been lost (see the warnings above)\n",
                      Name);
     }
-    if (!a.plot.empty() && written) {
-        std::vector<std::string> files;
-        for (const Output &o : outputs) {
-            files.push_back(o.path);
-        }
-        const int drawn = Plot_Draw_Report("record", files, a.plot);
+    if (!a.plot.empty() && !rec.outputFailed) {
+        const int drawn = Plot_Draw_Report("record", paths, a.plot);
         exit = exit == ExitOk ? drawn : exit;
     }
     return exit;
@@ -356,10 +304,12 @@ int Record_Run(const RecordArgs &a) {
 Command Record_Command_Add(CLI::App &parent) {
     auto args = std::make_shared<RecordArgs>();
     CLI::App *sub = parent.add_subcommand(
-        "record", "Start channels of up to four units, write their FIFO entries to one file "
-                  "(or one a channel) as they come, each with the time of its read, and stop "
-                  "them after --duration seconds or on Ctrl-C, SIGTERM or SIGHUP. The "
-                  "summary goes to stderr; progress shows on a terminal.");
+        "record", "Record channels of up to four units into one file (or one a channel) as "
+                  "they come: FIFO entries in modes 1 and 2, the values read at --interval in "
+                  "mode 0, each with its own time, and every event (a full FIFO, samples "
+                  "missing, a unit unplugged and back) in order with them. Stops them after "
+                  "--duration seconds or on Ctrl-C, SIGTERM or SIGHUP. The summary goes to "
+                  "stderr; progress shows on a terminal.");
     sub->add_option("CHANNELS", args->channels,
                     "ID:CH, ID:CH:MODE or ID:CH:MODE:CYCLE (e.g. 0:1 2:0:1:10), one or more")
         ->required()
@@ -380,12 +330,23 @@ Command Record_Command_Add(CLI::App &parent) {
         ->capture_default_str();
     sub->add_option("--format", args->format,
                     "csv, jsonl (JSON lines) or json (one document); default: by the file's "
-                    "extension (.csv, .jsonl, .json; another is refused), csv without one")
-        ->check(CLI::IsMember(Entry_Format_Names()));
+                    "extension (.csv, .jsonl, .json); csv on the standard output. Long runs "
+                    "belong in .csv or .jsonl: a .json cut by a kill needs nuvari convert")
+        ->check(CLI::IsMember(Record_Format_List()));
     sub->add_option("--time", args->time, "each line's time: seconds after the beginning, or "
                                           "iso (ISO 8601 UTC)")
         ->capture_default_str()
         ->check(CLI::IsMember({"seconds", "iso"}));
+    sub->add_option("--tick", args->tick,
+                    "seconds of one cycle step of the units, for the sample times (cycle x "
+                    "tick is the period); default: 0.001 on the simulated units, else unknown "
+                    "(no sample_time column)")
+        ->check(Number_Range(1e-9, 1.0));
+    sub->add_option("--interval", args->intervalMs, "milliseconds between reads of the "
+                                                   "channels in mode 0")
+        ->capture_default_str()
+        ->check(Whole_Range(1, NUVARI_ACQUIRE_MS_MAX));
+    sub->add_option("--note", args->note, "a note of yours, kept in the file's metadata");
     sub->add_flag("--split", args->split, "one file a channel: FILE-unitU-chC.EXT");
     sub->add_flag("--force", args->force, "overwrite files that exist");
     sub->add_option("--plot", args->plot, "draw the recording as an SVG file at the end");

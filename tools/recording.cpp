@@ -1,134 +1,34 @@
 #include "recording.h"
 
-#include <atomic>
-#include <thread>
-
-#include "fifo_take.h"
 #include "status_messages.h"
 #include "terminal.h"
 
 namespace {
 
-constexpr uint32_t PollMs = 20; // wait between rounds that found little
+constexpr uint32_t ConsumerRecords = 1u << 18; // 20 s of twelve channels at cycle 1
+constexpr uint32_t BlockRecords = 4096;
+constexpr uint32_t PullWaitMs = 50;
+constexpr uint32_t GatherMs = 20; // far below what fills the buffer (20 s at 12,000 entries/s)
 constexpr double ProgressEvery = 0.25;
 
-// What the unit threads share: the stop request, and the count of those done.
-struct RunState {
-    Recording &recording;
-    std::atomic<bool> stop{false};
-    std::atomic<int> done{0};
-    std::atomic<uint64_t> entries{0};
-};
-
-double Seconds_Since(const Recording &r) { return Terminal_Seconds_Now() - r.began; }
-
-// Mode 1 numbers its samples 1, 2, 3 ... (modulo 65536): a jump is samples lost.
-void Samples_Follow(ChannelTally &t, const int32_t *second, int count) {
-    for (int i = 0; i < count; ++i) {
-        const uint16_t sample = static_cast<uint16_t>(second[i]);
-        const uint16_t expected = t.sampled ? static_cast<uint16_t>(t.lastSample + 1) : 1;
-        t.missing += static_cast<uint16_t>(sample - expected);
-        t.lastSample = sample;
-        t.sampled = true;
+// Whether a record belongs in an output of these channels: its own channel,
+// an event of its unit, or one of the whole acquisition.
+bool Record_For(const RecordingMeta &meta, const std::vector<size_t> &channels,
+                const NuvariRecord &r) {
+    if (channels.empty() || r.unit < 0) {
+        return true;
     }
+    for (size_t i : channels) {
+        const ChannelMeta &c = meta.channels[i];
+        if (c.unit == r.unit && (r.channel == 255 || r.channel == c.channel)) {
+            return true;
+        }
+    }
+    return false;
 }
 
-// One read of up to the most a read delivers, written out at once.
-ResultCode Batch_Take(RunState &s, size_t index, int *taken) {
-    Recording &rec = s.recording;
-    const RecordedChannel &c = rec.channels[index];
-    ChannelTally &t = rec.tallies[index];
-    int32_t first[FifoReadMost];
-    int32_t second[FifoReadMost];
-    const ResultCode r = Fifo_Take(c.unit, c.channel, FifoReadMost, first, second, taken);
-    const double readAt = Seconds_Since(rec);
-    if (r == Ok && *taken == FifoReadMost) {
-        ++t.fullReads;
-    }
-    if (c.mode == 1) {
-        Samples_Follow(t, second, *taken);
-    }
-    // What reached the output counts; the rest of what was read is lost.
-    const int written =
-        *taken > 0 ? Entry_Writer_Put(*rec.writers[index], c, readAt, t.entries, first, second,
-                                      *taken)
-                   : 0;
-    if (written < *taken) {
-        s.stop = true; // the output is gone: nothing more can be kept
-    }
-    t.entries += static_cast<uint64_t>(written);
-    t.unwritten += static_cast<uint64_t>(*taken - written);
-    s.entries += static_cast<uint64_t>(written);
-    if (r != Ok) {
-        t.failure = r;
-        t.failedCall = "FIFO read";
-    }
-    return r;
-}
-
-bool Run_Over(RunState &s) {
-    const Recording &rec = s.recording;
-    return s.stop || Interrupt_Seen() || (rec.seconds > 0 && Seconds_Since(rec) >= rec.seconds);
-}
-
-// One round over the unit's live channels; false when none is left.
-bool Round_Take(RunState &s, const std::vector<size_t> &mine, bool *busy) {
-    bool live = false;
-    for (size_t index : mine) {
-        ChannelTally &t = s.recording.tallies[index];
-        if (t.failure != Ok || t.ranOut) {
-            continue;
-        }
-        live = true;
-        int taken = 0;
-        if (Batch_Take(s, index, &taken) != Ok) {
-            continue;
-        }
-        *busy = *busy || taken >= FifoReadMost / 2;
-        if (taken == 0) {
-            const RecordedChannel &c = s.recording.channels[index];
-            uint8_t running = 1;
-            const ResultCode r = Nuvari_Status_Read(c.unit, c.channel, &running);
-            if (r != Ok) {
-                t.failure = r;
-                t.failedCall = "status read";
-            }
-            t.ranOut = r == Ok && running == 0;
-        }
-    }
-    return live;
-}
-
-void Unit_Record(RunState &s, std::vector<size_t> mine) {
-    Recording &rec = s.recording;
-    while (!Run_Over(s)) {
-        bool busy = false;
-        if (!Round_Take(s, mine, &busy)) {
-            break;
-        }
-        const double leftMs = rec.seconds > 0 ? (rec.seconds - Seconds_Since(rec)) * 1000 : PollMs;
-        if (!busy && leftMs > 0) {
-            Interrupt_Sleep_Ms(leftMs < PollMs ? static_cast<uint32_t>(leftMs) + 1 : PollMs);
-        }
-    }
-    // Every channel is stopped, failed ones too: a failure may have passed.
-    for (size_t index : mine) {
-        const RecordedChannel &c = rec.channels[index];
-        ChannelTally &t = rec.tallies[index];
-        const ResultCode r = Nuvari_Counter_Stop(c.unit, c.channel);
-        if (r != Ok && t.failure == Ok) {
-            t.failure = r;
-            t.failedCall = "stop";
-        }
-    }
-    // What the unit sampled before the stop is still in its FIFO.
-    for (size_t index : mine) {
-        int taken = FifoReadMost;
-        while (rec.tallies[index].failure == Ok && taken == FifoReadMost) {
-            Batch_Take(s, index, &taken);
-        }
-    }
-    ++s.done;
+RecordingMeta Output_Meta(const RecordingMeta &meta, const RecordingOutput &o) {
+    return o.channels.empty() ? meta : Meta_Part(meta, o.channels);
 }
 
 void Progress_Show(uint64_t entries, double elapsed) {
@@ -138,146 +38,289 @@ void Progress_Show(uint64_t entries, double elapsed) {
     std::fflush(stderr);
 }
 
-std::string Ending_Describe(const Recording &rec, bool outputGone, bool pipeClosed) {
+std::string Ending_Describe(const Recording &rec, int16_t reason) {
+    if (rec.pipeClosed) {
+        return "ended when the reader of the output closed it";
+    }
+    if (rec.outputFailed) {
+        return "ended when writing failed";
+    }
     if (Interrupt_Seen()) {
         return std::string("ended by ") + Interrupt_Name();
     }
-    if (pipeClosed) {
-        return "ended when the reader of the output closed it";
+    switch (reason) {
+    case NuvariEnd_Duration: return "ended after the duration";
+    case NuvariEnd_ChannelsEnded: return "ended when the channels had stopped by themselves";
+    case NuvariEnd_UnitsLost: return "ended early: every unit left was given up";
+    default: return std::string("ended (") + Nuvari_End_Name(reason) + ")";
     }
-    if (outputGone) {
-        return "ended when writing failed";
-    }
-    bool allRanOut = true;
-    bool anyLive = false;
-    for (const ChannelTally &t : rec.tallies) {
-        allRanOut = allRanOut && t.ranOut;
-        anyLive = anyLive || (t.failure == Ok && !t.ranOut);
-    }
-    if (allRanOut) {
-        return "ended when the channels had stopped by themselves";
-    }
-    if (!anyLive && rec.seconds > 0) {
-        return "ended early: no channel was left to read";
-    }
-    return "ended after the duration";
 }
+
+class Run {
+public:
+    explicit Run(Recording &rec) : rec_(rec) {
+        for (size_t i = 0; i < rec.outputs.size(); ++i) {
+            parts_.emplace_back();
+            parts_.back().reserve(BlockRecords);
+            partAt_.emplace_back();
+            partAt_.back().reserve(BlockRecords);
+        }
+    }
+
+    // Writes a block to every output and counts what reached them whole: an
+    // entry an output could not take is lost (counted, never tallied), its
+    // events still count.
+    void Block_Write(const NuvariRecord *records, size_t count) {
+        kept_.assign(count, !rec_.outputFailed);
+        for (size_t o = 0; !rec_.outputFailed && o < rec_.outputs.size(); ++o) {
+            RecordingOutput &out = rec_.outputs[o];
+            size_t asked = count;
+            size_t written = 0;
+            std::vector<size_t> &at = partAt_[o];
+            if (out.channels.empty()) {
+                written = out.writer->Put(records, count);
+                for (size_t i = written; i < count; ++i) {
+                    kept_[i] = false;
+                }
+            } else {
+                std::vector<NuvariRecord> &part = parts_[o];
+                part.clear();
+                at.clear();
+                for (size_t i = 0; i < count; ++i) {
+                    if (Record_For(rec_.meta, out.channels, records[i])) {
+                        part.push_back(records[i]);
+                        at.push_back(i);
+                    }
+                }
+                asked = part.size();
+                written = part.empty() ? 0 : out.writer->Put(part.data(), part.size());
+                for (size_t k = written; k < part.size(); ++k) {
+                    kept_[at[k]] = false;
+                }
+            }
+            if (written < asked) {
+                rec_.outputFailed = true;
+                rec_.pipeClosed = rec_.pipeClosed || out.writer->pipeClosed;
+                rec_.writeError = rec_.writeError != 0 ? rec_.writeError : out.writer->error;
+            }
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const bool entry = records[i].kind == NuvariRecord_Entry;
+            if (kept_[i] || !entry) {
+                Tally_Count(rec_.meta, records[i]);
+                entries_ += entry ? 1 : 0;
+            } else {
+                ++rec_.unwritten;
+            }
+            if (records[i].kind == NuvariRecord_End) {
+                end_ = records[i];
+            }
+        }
+    }
+
+    uint64_t entries_ = 0;
+    NuvariRecord end_{};
+
+private:
+    Recording &rec_;
+    std::vector<std::vector<NuvariRecord>> parts_; // each split output's records of a block
+    std::vector<std::vector<size_t>> partAt_;      // and where each was in the block
+    std::vector<bool> kept_;                       // each record of a block reached its outputs
+};
 
 } // namespace
 
-ResultCode Recording_Channels_Start(Recording &rec, size_t *failed) {
-    rec.tallies.assign(rec.channels.size(), ChannelTally{});
-    for (size_t i = 0; i < rec.channels.size(); ++i) {
-        RecordedChannel &c = rec.channels[i];
-        ResultCode r = c.mode == 0 ? ResultCode{Ok} : Nuvari_Cycle_Set(c.unit, c.channel, c.cycle);
-        if (r == Ok) {
-            r = Nuvari_Counter_Start(c.unit, c.channel, c.mode);
-        }
-        c.startedAt = Seconds_Since(rec);
+ResultCode Recording_Run(Recording &rec) {
+    RecordingMeta &meta = rec.meta;
+    NuvariAcquisition *acq = nullptr;
+    ResultCode r = Nuvari_Acquisition_Create(&acq);
+    if (r == Ok && meta.timeBase > 0) {
+        r = Nuvari_Acquisition_TimeBase_Set(acq, meta.timeBase);
+    }
+    if (r == Ok) {
+        r = Nuvari_Acquisition_Poll_Set(acq, meta.pollMs);
+    }
+    if (r == Ok && rec.seconds > 0) {
+        r = Nuvari_Acquisition_Duration_Set(acq, static_cast<uint32_t>(rec.seconds * 1000 + 0.5));
+    }
+    for (size_t i = 0; r == Ok && i < meta.channels.size(); ++i) {
+        const ChannelMeta &c = meta.channels[i];
+        r = Nuvari_Acquisition_Channel_Add(acq, c.unit, c.channel, c.mode,
+                                           c.mode == 0 ? NUVARI_CYCLE_MIN : c.cycle);
+    }
+    NuvariConsumer *consumer = nullptr;
+    if (r == Ok) {
+        r = Nuvari_Consumer_Create(acq, ConsumerRecords, &consumer);
+    }
+    std::vector<NuvariRecord> block(BlockRecords);
+    uint32_t n = 0;
+    if (r == Ok) {
+        Nuvari_Acquire_Clock_Get(&meta.beganMonoNs, &meta.beganUtcNs);
+        r = Nuvari_Acquisition_Start(acq);
         if (r != Ok) {
-            *failed = i;
-            for (size_t j = 0; j < i; ++j) {
-                Nuvari_Counter_Stop(rec.channels[j].unit, rec.channels[j].channel);
+            while (Nuvari_Consumer_Pull(consumer, block.data(), BlockRecords, &n, 0) == Ok && n > 0) {
+                for (uint32_t i = 0; i < n; ++i) {
+                    if (block[i].kind == NuvariRecord_UnitFailed) {
+                        rec.startFailure = block[i];
+                    }
+                }
             }
-            return r;
+        }
+    }
+    if (r != Ok) {
+        Nuvari_Acquisition_Destroy(acq);
+        return r;
+    }
+    Run run(rec);
+    // The starts come first: the files name when each channel started.
+    Nuvari_Consumer_Pull(consumer, block.data(), BlockRecords, &n, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (block[i].kind == NuvariRecord_ChannelStarted) {
+            ChannelMeta *c = Channel_Find(meta, block[i].unit, block[i].channel);
+            if (c != nullptr && c->started < 0) {
+                c->started = static_cast<double>(block[i].monoNs - meta.beganMonoNs) / 1e9;
+            }
+        }
+    }
+    for (RecordingOutput &o : rec.outputs) {
+        if (!rec.outputFailed && !o.writer->Begin(Output_Meta(meta, o))) {
+            rec.outputFailed = true;
+            rec.pipeClosed = rec.pipeClosed || o.writer->pipeClosed;
+            rec.writeError = o.writer->error;
+        }
+    }
+    run.Block_Write(block.data(), n);
+    bool stopAsked = false;
+    double shown = 0;
+    for (;;) {
+        if (!stopAsked && (Interrupt_Seen() || rec.outputFailed)) {
+            stopAsked = true;
+            Nuvari_Acquisition_Stop(acq, nullptr);
+        }
+        const ResultCode pulled =
+            Nuvari_Consumer_Pull(consumer, block.data(), BlockRecords, &n, PullWaitMs);
+        if (pulled != Ok) {
+            break; // the End record was delivered
+        }
+        run.Block_Write(block.data(), n);
+        if (n < BlockRecords / 4) {
+            // Little waiting: let it gather, so that each write carries more and
+            // the units' threads wake this one less often.
+            Interrupt_Sleep_Ms(GatherMs);
+        }
+        int64_t now = 0;
+        Nuvari_Acquire_Clock_Get(&now, nullptr);
+        const double elapsed = static_cast<double>(now - meta.beganMonoNs) / 1e9;
+        if (rec.progress && elapsed - shown >= ProgressEvery) {
+            Progress_Show(run.entries_, elapsed);
+            shown = elapsed;
+        }
+    }
+    Nuvari_Acquisition_Stop(acq, &rec.leftRunning);
+    Nuvari_Acquisition_Destroy(acq);
+    meta.ended = true;
+    meta.endedUtcNs = run.end_.utcNs;
+    meta.seconds = static_cast<double>(run.end_.monoNs - meta.beganMonoNs) / 1e9;
+    meta.reason = Ending_Describe(rec, run.end_.status);
+    if (rec.progress) {
+        Progress_Show(run.entries_, meta.seconds);
+        std::fputc('\n', stderr);
+    }
+    for (RecordingOutput &o : rec.outputs) {
+        if (!o.writer->End(Output_Meta(meta, o)) && !rec.outputFailed) {
+            rec.outputFailed = true;
+            rec.pipeClosed = rec.pipeClosed || o.writer->pipeClosed;
+            rec.writeError = o.writer->error;
         }
     }
     return Ok;
 }
 
-RecordingEnd Recording_Run(Recording &rec) {
-    RunState s{rec};
-    std::vector<std::vector<size_t>> byUnit(UnitCount);
-    for (size_t i = 0; i < rec.channels.size(); ++i) {
-        byUnit[static_cast<size_t>(rec.channels[i].unit - UnitIdLeast)].push_back(i);
+int Recording_Exit(const Recording &rec) {
+    if (rec.outputFailed && !rec.pipeClosed) {
+        return ExitOutput;
     }
-    std::vector<std::thread> threads;
-    for (const std::vector<size_t> &mine : byUnit) {
-        if (!mine.empty()) {
-            threads.emplace_back(Unit_Record, std::ref(s), mine);
+    if (rec.leftRunning > 0) {
+        return ExitLeftRunning;
+    }
+    for (const ChannelMeta &c : rec.meta.channels) {
+        if (c.tally.failure != Ok && (c.tally.failing || c.tally.lost)) {
+            return Status_Exit_Get(c.tally.failure);
         }
     }
-    double shown = 0;
-    while (s.done < static_cast<int>(threads.size())) {
-        Terminal_Sleep_Ms(PollMs);
-        const double elapsed = Seconds_Since(rec);
-        if (rec.progress && elapsed - shown >= ProgressEvery) {
-            Progress_Show(s.entries, elapsed);
-            shown = elapsed;
+    for (const ChannelMeta &c : rec.meta.channels) {
+        if (Tally_Lost_May(c.tally)) {
+            return ExitEntriesLost;
         }
     }
-    for (std::thread &t : threads) {
-        t.join();
-    }
-    RecordingEnd end{Seconds_Since(rec), ""};
-    if (rec.progress) {
-        Progress_Show(s.entries, end.seconds);
-        std::fputc('\n', stderr);
-    }
-    bool outputGone = false;
-    bool pipeClosed = false;
-    for (const EntryWriter *w : rec.writers) {
-        outputGone = outputGone || w->failed;
-        pipeClosed = pipeClosed || w->pipeClosed;
-    }
-    end.reason = Ending_Describe(rec, outputGone, pipeClosed);
-    return end;
+    return rec.meta.dropped > 0 ? ExitEntriesLost : ExitOk;
 }
 
 void Recording_Summary_Print(std::FILE *out, const char *command, const Recording &rec,
-                             const RecordingEnd &end, const std::string &where) {
+                             const std::string &where) {
+    const RecordingMeta &m = rec.meta;
     uint64_t entries = 0;
-    uint64_t unwritten = 0;
-    for (const ChannelTally &t : rec.tallies) {
-        entries += t.entries;
-        unwritten += t.unwritten;
+    for (const ChannelMeta &c : m.channels) {
+        entries += c.tally.entries;
     }
-    const double rate = end.seconds > 0 ? static_cast<double>(entries) / end.seconds : 0;
-    std::fprintf(out, "nuvari %s: %llu %s from %zu %s in %.2f s (%.0f entries/s) into %s, "
-                         "%s\n",
+    const double rate = m.seconds > 0 ? static_cast<double>(entries) / m.seconds : 0;
+    std::fprintf(out, "nuvari %s: %llu %s from %zu %s in %.2f s (%.0f entries/s) into %s, %s\n",
                  command, static_cast<unsigned long long>(entries),
-                 entries == 1 ? "entry" : "entries", rec.channels.size(),
-                 rec.channels.size() == 1 ? "channel" : "channels", end.seconds, rate,
-                 where.c_str(), end.reason.c_str());
-    if (unwritten > 0) {
-        std::fprintf(out, "  lost: %llu more %s read from the units but not written\n",
-                     static_cast<unsigned long long>(unwritten),
-                     unwritten == 1 ? "entry was" : "entries were");
-    }
-    for (size_t i = 0; i < rec.channels.size(); ++i) {
-        const RecordedChannel &c = rec.channels[i];
-        const ChannelTally &t = rec.tallies[i];
+                 entries == 1 ? "entry" : "entries", m.channels.size(),
+                 m.channels.size() == 1 ? "channel" : "channels", m.seconds, rate, where.c_str(),
+                 m.reason.c_str());
+    for (const ChannelMeta &c : m.channels) {
+        const ChannelTally &t = c.tally;
         std::fprintf(out, "  unit %d channel %d (mode %d", c.unit, c.channel, c.mode);
         if (c.mode != 0) {
             std::fprintf(out, ", cycle %ld", static_cast<long>(c.cycle));
         }
-        std::fprintf(out, "): %llu %s%s", static_cast<unsigned long long>(t.entries),
-                     t.entries == 1 ? "entry" : "entries",
-                     t.ranOut ? ", stopped by itself" : "");
-        if (t.unwritten > 0) {
-            std::fprintf(out, ", %llu lost (read, not written)",
-                         static_cast<unsigned long long>(t.unwritten));
-        }
-        std::fputc('\n', out);
+        std::fprintf(out, "): %llu %s%s\n", static_cast<unsigned long long>(t.entries),
+                     t.entries == 1 ? "entry" : "entries", t.ranOut ? ", stopped by itself" : "");
         if (t.fullReads > 0) {
             std::fprintf(out, "    warning: %lu %s found the FIFO full (%d entries or more "
-                                 "waiting): the unit may have dropped entries; try a longer "
-                                 "cycle or fewer channels\n",
+                              "waiting): the unit may have dropped entries; try a longer "
+                              "cycle or fewer channels\n",
                          static_cast<unsigned long>(t.fullReads),
-                         t.fullReads == 1 ? "read" : "reads", FifoReadMost);
+                         t.fullReads == 1 ? "read" : "reads", NUVARI_FIFO_READ_MAX);
         }
         if (t.missing > 0) {
             std::fprintf(out, "    warning: %llu sample %s missing (gaps in the sample "
-                                 "numbers)\n",
+                              "numbers)\n",
                          static_cast<unsigned long long>(t.missing),
                          t.missing == 1 ? "number is" : "numbers are");
         }
-        if (t.failure != Ok) {
-            CallValues v;
-            v.id = c.unit;
-            v.channel = c.channel;
-            std::fprintf(out, "    failed: the %s: %s (the entries that arrived are kept)\n",
-                         t.failedCall, Status_Message_Get(t.failure, v).c_str());
+        if (t.unplugged > 0) {
+            std::fprintf(out, "    warning: its unit was unplugged %lu %s and came back %lu %s; "
+                              "what it sampled while away is not in the file\n",
+                         static_cast<unsigned long>(t.unplugged),
+                         t.unplugged == 1 ? "time" : "times", static_cast<unsigned long>(t.back),
+                         t.back == 1 ? "time" : "times");
         }
+        CallValues v;
+        v.id = c.unit;
+        v.channel = c.channel;
+        if (t.failure != Ok) {
+            std::fprintf(out, "    %s: the %s: %s%s\n", t.failing || t.lost ? "failed" : "note",
+                         Nuvari_Call_Name(t.failedCall),
+                         Status_Message_Get(static_cast<ResultCode>(t.failure), v).c_str(),
+                         t.failing || t.lost ? " (the entries that arrived are kept)"
+                                             : " (it passed: the unit answered again)");
+        }
+        if (t.leftRunning) {
+            std::fprintf(out, "    LEFT RUNNING: the channel could not be stopped; stop it with "
+                              "`nuvari stop %d %d` once the unit answers\n",
+                         c.unit, c.channel);
+        }
+    }
+    if (rec.unwritten > 0) {
+        std::fprintf(out, "  lost: %llu more %s read from the units but not written\n",
+                     static_cast<unsigned long long>(rec.unwritten),
+                     rec.unwritten == 1 ? "entry was" : "entries were");
+    }
+    if (m.dropped > 0) {
+        std::fprintf(out, "  warning: %llu entries were dropped: the files could not be written "
+                          "as fast as the units sampled\n",
+                     static_cast<unsigned long long>(m.dropped));
     }
 }

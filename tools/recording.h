@@ -1,39 +1,50 @@
-// Recording channels of up to four units at once: every channel started,
-// each unit's FIFOs drained on a thread of the unit's own (so a slow or
-// failing unit never stalls the others) into the writers as they fill,
-// every channel stopped at the end (after the duration, on a signal, when
-// the output goes away, or when all have stopped by themselves) and what
-// they still hold drained. Each batch the library delivers is written
-// before the next read, so nothing it delivered is lost or written twice.
+// A recording on the acquisition engine: the channels of the metadata
+// started by one acquisition, its records pulled on this thread and handed
+// to the writers (each a file, with the channels it is given), the tallies
+// counted from what was written, and every channel stopped at the end
+// (after the duration, on a signal, when the output goes away, when all
+// have stopped by themselves). What the engine could not stop is counted
+// and said.
 #ifndef NUVARI_TOOLS_RECORDING_H
 #define NUVARI_TOOLS_RECORDING_H
 
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <vector>
 
-#include "recording_file.h"
+#include "record_format.h"
 
-struct Recording {
-    std::vector<RecordedChannel> channels;
-    std::vector<EntryWriter *> writers; // the writer of each channel
-    std::vector<ChannelTally> tallies;  // filled by the run, one a channel
-    double seconds = 0;                 // how long the channels run; 0: until a signal
-    bool progress = false;              // a progress line on stderr
-    double began = 0;                   // steady clock at the beginning
+struct RecordingOutput {
+    std::unique_ptr<RecordWriter> writer;
+    std::vector<size_t> channels; // indexes into the metadata's channels; empty: all
 };
 
-// Sets each channel's cycle (not in mode 0) and starts it, in order, on
-// open units; notes when each start returned. On a failure the channels
-// already started are stopped again, *failed names the channel at fault,
-// and its status is returned.
-ResultCode Recording_Channels_Start(Recording &recording, size_t *failed);
+struct Recording {
+    RecordingMeta meta;     // units and channels as asked; filled in as it runs
+    std::vector<RecordingOutput> outputs;
+    double seconds = 0;     // how long it runs; 0: until a signal
+    bool progress = false;  // a progress line on stderr
+    // Filled by the run:
+    bool outputFailed = false;
+    bool pipeClosed = false;
+    int writeError = 0;          // errno of the first write that failed
+    uint64_t unwritten = 0;      // entries delivered but lost: the output failed before them
+    int32_t leftRunning = 0;
+    NuvariRecord startFailure{}; // the UnitFailed of a start that failed
+};
 
-// Drains until the end, stops every channel and drains again; each unit's
-// failures stay in its channels' tallies. Returns how the run ended.
-RecordingEnd Recording_Run(Recording &recording);
+// Runs it to its end. Returns Ok, or the status of a start that failed
+// (then nothing was written, and startFailure names the unit and channel).
+ResultCode Recording_Run(Recording &recording);
 
-// The summary on `out`: one line for the whole and one a channel, and a
-// warning for each channel that may have lost entries.
+// The exit code of a run that started: the output first, then channels
+// left running, then a failure that had not passed, then losses.
+int Recording_Exit(const Recording &recording);
+
+// The summary on `out`: one line for the whole and one a channel, with a
+// warning for each loss and each channel left running.
 void Recording_Summary_Print(std::FILE *out, const char *command, const Recording &recording,
-                             const RecordingEnd &end, const std::string &where);
+                             const std::string &where);
 
 #endif

@@ -1,16 +1,24 @@
-// A recording read back from the files record writes (CSV, JSON lines or
-// JSON): its metadata and each channel's entries, for the plot.
+// A recording read back from a file of any format of the tool: its
+// metadata and each channel's entries, for the plot.
 #ifndef NUVARI_TOOLS_RECORDING_READ_H
 #define NUVARI_TOOLS_RECORDING_READ_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "recording_file.h"
+// One channel of a recording: where it is and how it was started.
+struct RecordedChannel {
+    int16_t unit;
+    uint8_t channel;
+    uint8_t mode;
+    int32_t cycle;    // as set; mode 0 sets none
+    double startedAt; // seconds after the recording began, when its start returned
+};
 
 struct ChannelSeries {
     RecordedChannel channel;
-    std::vector<double> time;   // seconds after the beginning, of the read
+    std::vector<double> time;   // host time, seconds after the beginning
     std::vector<double> first;  // the first values
     std::vector<double> second; // the second values
 };
@@ -23,9 +31,5 @@ struct RecordingRead {
 
 // Adds the file's channels and entries; "" or what is wrong with it.
 std::string Recording_File_Read(const std::string &path, RecordingRead *recording);
-
-// Seconds since 1970 of an ISO 8601 UTC time as record writes it; false
-// when it is not one.
-bool Iso_Seconds_Parse(const std::string &text, double *seconds);
 
 #endif

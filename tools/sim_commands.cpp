@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nuvari_simulated/simulated_bus.h>
 
 #include "status_messages.h"
@@ -194,4 +196,39 @@ Command Sim_Command_Add(CLI::App &app) {
         return Silent(a);
     };
     return {sim, run};
+}
+
+namespace {
+
+std::string Sim_Path(int32_t unit) {
+    char path[1024];
+    Sim_Unit_Path_Get(unit, path, sizeof path);
+    return path;
+}
+
+} // namespace
+
+bool Sim_Unit_Path_Find(int id, std::string *path) {
+    Sim_Shared_Use();
+    for (int32_t unit : Units_Find(id)) {
+        SimUnitInfo info;
+        if (Sim_Unit_Info_Get(unit, &info) && info.position >= 0) {
+            *path = Sim_Path(unit);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<HeldUnit> Sim_Units_Held_Get() {
+    std::vector<HeldUnit> held;
+    Sim_Shared_Use();
+    for (int32_t unit = 0; unit < Sim_Unit_Total(); ++unit) {
+        SimUnitInfo info;
+        if (Sim_Unit_Info_Get(unit, &info) && info.position >= 0 && info.holder != 0 &&
+            info.holder != static_cast<int32_t>(getpid())) {
+            held.push_back(HeldUnit{info.idReply, Sim_Path(unit), info.holder < 0 ? 0 : info.holder});
+        }
+    }
+    return held;
 }

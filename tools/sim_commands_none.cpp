@@ -17,3 +17,7 @@ Command Sim_Command_Add(CLI::App &app) {
     };
     return {sim, run};
 }
+
+bool Sim_Unit_Path_Find(int, std::string *) { return false; }
+
+std::vector<HeldUnit> Sim_Units_Held_Get() { return {}; }

@@ -39,8 +39,15 @@ const ToolExitText ToolExitTexts[] = {
      "`nuvari sim`: no simulated units here (Windows build, or no usable state file)",
      "`this build has no simulated units ...`"},
     {ExitEntriesLost, -1,
-     "the recording may have lost entries (a FIFO found full, or samples missing)",
-     "a recording may have lost entries", "`warning: 2 reads found the FIFO full ...`"},
+     "the recording may have lost entries (a FIFO found full, samples missing, a unit "
+     "unplugged and back, entries dropped)",
+     "a recording may have lost entries (a FIFO found full, samples missing, a unit unplugged "
+     "and back, entries the files could not take)",
+     "`warning: 2 reads found the FIFO full ...`"},
+    {ExitLeftRunning, -1, "a channel could not be stopped: it may still be running",
+     "a recording or watch could not stop a channel it started: it may still be running "
+     "(`nuvari stop ID CH` once the unit answers)",
+     "`LEFT RUNNING: the channel could not be stopped; stop it with nuvari stop 2 0 ...`"},
     {ExitStatusBase + IdOutOfRange, IdOutOfRange, "ID out of range", "",
      "`device ID 7 is out of range: units have IDs 0 to 3`"},
     {ExitStatusBase + AlreadyOpen, AlreadyOpen, "already open", "",

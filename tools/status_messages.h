@@ -15,6 +15,7 @@ enum ToolExit {
     ExitOutput = 3,      // an output (a file, stdout) could not be created or written, or exists
     ExitNoSimulation = 4, // nuvari sim: no simulated units to act on
     ExitEntriesLost = 5, // a recording may have lost entries (FIFO found full, samples missing)
+    ExitLeftRunning = 6, // a recording could not stop a channel: it may still be running
     ExitStatusBase = 10, // plus the library's status code: 11, 13 to 19
     ExitUnknownStatus = 20,
 };

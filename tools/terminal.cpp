@@ -171,3 +171,18 @@ void Interrupt_Sleep_Ms(uint32_t milliseconds) {
         milliseconds -= step;
     }
 }
+
+std::string Host_Name_Get() {
+    char name[256] = {0};
+#ifdef _WIN32
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size)) {
+        return "";
+    }
+#else
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return "";
+    }
+#endif
+    return name;
+}

@@ -21,6 +21,8 @@ bool File_Cut(std::FILE *stream, long long size);
 double Terminal_Seconds_Now();
 // Seconds since 1970 on the host's clock (UTC).
 double Clock_Unix_Now();
+// The host's name ("" when it cannot be had).
+std::string Host_Name_Get();
 // ISO 8601 UTC with microseconds, e.g. 2026-12-18T12:58:16.123456Z.
 std::string Clock_Iso_Format(double unixSeconds);
 

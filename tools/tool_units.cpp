@@ -1,7 +1,13 @@
 #include "tool_units.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "sim_commands.h"
 
 #include <nuvari_choice/units_choice.h>
 #include <nuvari_usb/usb_units.h>
@@ -79,4 +85,94 @@ void Units_None_Explain(const char *command) {
                              "this ID (another program may hold it)\n",
                      command, count, count == 1 ? "" : "s");
     }
+}
+
+bool Units_Simulated() { return Units_Choice_Get() == UnitsChoice_Simulated; }
+
+UnitMeta Unit_Meta_Get(int16_t id) {
+    UnitMeta u;
+    u.id = id;
+    u.simulated = Units_Simulated();
+    if (u.simulated) {
+        Sim_Unit_Path_Find(id, &u.path);
+        return u;
+    }
+    UsbUnitInfo units[8];
+    const uint32_t count = Usb_Units_Get(units, 8);
+    for (uint32_t i = 0; i < count && i < 8; ++i) {
+        if (units[i].held) {
+            u.bus = units[i].bus;
+            u.address = units[i].address;
+            u.path = units[i].path;
+        }
+    }
+    return u;
+}
+
+namespace {
+
+// The process that has the device node open, by its open files; 0 when
+// none can be seen (another user's processes are not ours to look into).
+long Node_Holder_Find(const char *node) {
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return 0;
+    }
+    long found = 0;
+    while (dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == static_cast<long>(getpid())) {
+            continue;
+        }
+        const std::string fds = std::string("/proc/") + e->d_name + "/fd";
+        DIR *dir = opendir(fds.c_str());
+        while (dir != nullptr && found == 0) {
+            dirent *fd = readdir(dir);
+            if (fd == nullptr) {
+                break;
+            }
+            char target[256];
+            const std::string link = fds + "/" + fd->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0) {
+                target[n] = 0;
+                found = std::strcmp(target, node) == 0 ? pid : 0;
+            }
+        }
+        if (dir != nullptr) {
+            closedir(dir);
+        }
+        if (found != 0) {
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+} // namespace
+
+std::vector<HeldUnit> Units_Held_Get(const std::vector<UnitMeta> &answered) {
+    if (Units_Simulated()) {
+        return Sim_Units_Held_Get();
+    }
+    std::vector<HeldUnit> held;
+    UsbUnitInfo units[8];
+    const uint32_t count = Usb_Units_Get(units, 8);
+    for (uint32_t i = 0; i < count && i < 8; ++i) {
+        const UsbUnitInfo &u = units[i];
+        bool answers = false;
+        for (const UnitMeta &a : answered) {
+            answers = answers || (a.bus == u.bus && a.address == u.address);
+        }
+        if (answers || u.accessDenied) {
+            continue; // a unit that answered, or one this user may not open (said apart)
+        }
+        char where[512];
+        std::snprintf(where, sizeof where, "bus %u address %u  %04x:%04x  %s", u.bus, u.address,
+                      u.vendorId, u.productId, u.path);
+        held.push_back(HeldUnit{-1, where, Node_Holder_Find(u.node)});
+    }
+    return held;
 }

@@ -6,6 +6,9 @@
 #define NUVARI_TOOLS_TOOL_UNITS_H
 
 #include <string>
+#include <vector>
+
+#include "recording_meta.h"
 
 // Picks the simulated units for this run (before any library call).
 void Units_Sim_Choose();
@@ -16,6 +19,24 @@ bool Units_Choice_Check();
 // the list (" bus 1 address 4 1d50:60c5 PATH") or as JSON members
 // (",\"bus\":1,..."); empty on simulated units.
 std::string Unit_Usb_Describe(bool json);
+// Whether the units this run drives are the simulated ones.
+bool Units_Simulated();
+// What the tool knows of unit `id`, which this process holds open now:
+// simulated or real, and where it is.
+UnitMeta Unit_Meta_Get(int16_t id);
+
+// A unit that is there but held by another program, where the platform
+// can tell: its ID (-1 where a held unit cannot be asked), where it is,
+// and the holder's process ID (0 when not known).
+struct HeldUnit {
+    int id;
+    std::string where;
+    long pid;
+};
+// The held units present now, beside the IDs that answered (`answered`:
+// each answering unit as Unit_Meta_Get described it).
+std::vector<HeldUnit> Units_Held_Get(const std::vector<UnitMeta> &answered);
+
 // After no unit answered: what a user can do, on stderr (the USB devices
 // that refused to open for lack of permission, with the rules file; or, with
 // no real unit at all, how to pick the simulated ones).

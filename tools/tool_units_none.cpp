@@ -1,6 +1,8 @@
-// A build without libusb has only the simulated units: there is no choice
-// to check and no USB device to describe.
+// A build without libusb: on Linux only the simulated units, on Windows
+// only real ones (through WinUSB, which says nothing of who holds a unit).
 #include "tool_units.h"
+
+#include "sim_commands.h"
 
 void Units_Sim_Choose() {}
 
@@ -9,3 +11,19 @@ bool Units_Choice_Check() { return true; }
 std::string Unit_Usb_Describe(bool) { return ""; }
 
 void Units_None_Explain(const char *) {}
+
+bool Units_Simulated() { return NUVARI_TOOL_UNITS_SIMULATED != 0; }
+
+UnitMeta Unit_Meta_Get(int16_t id) {
+    UnitMeta u;
+    u.id = id;
+    u.simulated = Units_Simulated();
+    if (u.simulated) {
+        Sim_Unit_Path_Find(id, &u.path);
+    }
+    return u;
+}
+
+std::vector<HeldUnit> Units_Held_Get(const std::vector<UnitMeta> &) {
+    return Units_Simulated() ? Sim_Units_Held_Get() : std::vector<HeldUnit>{};
+}

@@ -1,9 +1,11 @@
 // list, show, read: looking at units without changing them.
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "channel_view.h"
 #include "commands.h"
+#include "json_value.h"
 #include "nuvari.h"
 #include "status_messages.h"
 #include "tool_limits.h"
@@ -32,17 +34,19 @@ int Unit_Open_Report(const char *command, int16_t id) {
 int Units_List(bool json) {
     int found = 0;
     std::string ids;
+    std::vector<UnitMeta> answered;
     ResultCode worst = DeviceNotFound;
     for (int16_t id = UnitIdLeast; id <= UnitIdMost; ++id) {
         const ResultCode r = Nuvari_Device_Open(id);
         if (r == Ok) {
             const std::string usb = Unit_Usb_Describe(json);
+            answered.push_back(Unit_Meta_Get(id));
             Nuvari_Device_Close(id);
             if (!json) {
                 std::printf("unit %d%s\n", id, usb.c_str());
             }
             ids += (ids.empty() ? "" : ",") + std::string("{\"id\":") + std::to_string(id) + usb +
-                   "}";
+                   ",\"held\":false}";
             ++found;
         } else if (r != DeviceNotFound) {
             worst = r;
@@ -52,6 +56,23 @@ int Units_List(bool json) {
             if (r == TooManyDevices) {
                 break; // the same for every ID
             }
+        }
+    }
+    // A unit another program holds cannot be asked its ID; the platform may still see it.
+    if (worst != TooManyDevices) {
+        for (const HeldUnit &h : Units_Held_Get(answered)) {
+            const std::string who = h.pid > 0 ? "by process " + std::to_string(h.pid)
+                                              : "by another program";
+            if (!json) {
+                std::printf("%s  held %s  %s\n",
+                            h.id >= 0 ? ("unit " + std::to_string(h.id)).c_str() : "a unit",
+                            who.c_str(), h.where.c_str());
+            }
+            ids += (ids.empty() ? "" : ",") + std::string("{\"id\":") +
+                   (h.id >= 0 ? std::to_string(h.id) : "null") + ",\"held\":true,\"holder\":" +
+                   (h.pid > 0 ? std::to_string(h.pid) : "null") + ",\"where\":" +
+                   Json_Quote(h.where) + "}";
+            ++found;
         }
     }
     if (json) {
@@ -72,7 +93,8 @@ int Units_List(bool json) {
 Command List_Command_Add(CLI::App &parent) {
     auto json = std::make_shared<bool>(false);
     CLI::App *sub = parent.add_subcommand("list", "List the IDs that answer (each tried through "
-                                                  "open and close).");
+                                                  "open and close), and the units another "
+                                                  "program holds, where the platform can tell.");
     Format_Option_Add(sub, json.get());
     return {sub, [json] { return Units_List(*json); }};
 }

@@ -29,6 +29,13 @@ set_tests_properties(example_read_counter PROPERTIES
 add_units_test(example_record_fifo record_fifo 0.3)
 set_tests_properties(example_record_fifo PROPERTIES
   PASS_REGULAR_EXPRESSION "recording unit 0 channel 0.*recorded [0-9]+ entries")
+# Two channels recorded with the acquisition library, its events printed.
+add_units_test(example_acquire_two_channels acquire_two_channels 1)
+set_tests_properties(example_acquire_two_channels PROPERTIES PASS_REGULAR_EXPRESSION
+  "channel started +unit 0 channel 0.*channel started +unit 1 channel 1.*end +: duration, 0 channels left running\nrecorded [1-9][0-9]* \\+ [1-9][0-9]* entries \\(0 dropped\\)")
+add_units_test(example_acquire_events acquire_events 1)
+set_tests_properties(example_acquire_events PROPERTIES PASS_REGULAR_EXPRESSION
+  "channel started unit 1 channel 2.*end: duration\nunit 0 channel 0: [1-9][0-9]* entries, unit 1 channel 2: [1-9][0-9]* entries, 0 dropped, 0 left running")
 
 # The VBA example cannot run here (no Office): its Declares are checked
 # against the header instead, on every face.

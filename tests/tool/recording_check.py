@@ -1,26 +1,34 @@
 #!/usr/bin/env python3
 """A recording as its users read it: Python's csv and json modules, pandas,
 and the SVG plot as XML (its axes against the data) and in a headless
-browser. Usage: recording_check.py NUVARI_TOOL"""
+browser; the metadata read back from each format; a .json recording killed
+mid-run repaired by nuvari convert. Usage: recording_check.py NUVARI_TOOL"""
 import csv
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import xml.etree.ElementTree as ET
 import zlib
 
 TOOL = sys.argv[1]
 CHANNELS = [(0, 0, 5), (0, 1, 5), (2, 2, 8)]  # unit, channel, cycle; all mode 1
+POLLED = (2, 0)  # unit, channel in mode 0
+COLUMNS = ["host_time", "sample_time", "unit", "channel", "sample_index", "first", "second",
+           "event", "count", "call", "status"]
+NOTE = "run 7, \"warm\""
 SVG = "{http://www.w3.org/2000/svg}"
 
 
-def record(out, *more):
-    specs = ["%d:%d:1:%d" % c for c in CHANNELS]
-    run = subprocess.run([TOOL, "record", *specs, "--duration", "0.5", "--out", out, *more],
+def record(out, *more, polled=True):
+    specs = ["%d:%d:1:%d" % c for c in CHANNELS] + (["%d:%d:0" % POLLED] if polled else [])
+    run = subprocess.run([TOOL, "record", *specs, "--duration", "0.5", "--out", out,
+                          "--note", NOTE, *more],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     return run
@@ -31,19 +39,49 @@ def csv_rows(path):
         return list(csv.DictReader(line for line in f if not line.startswith("#")))
 
 
+def check_entries(entries, started):
+    """Each mode 1 channel's samples numbered 1, 2, 3 ..., each at its own
+    sample time (the start plus the index times the period at 1 ms)."""
+    for unit, channel, cycle in CHANNELS:
+        mine = [e for e in entries if (int(e["unit"]), int(e["channel"])) == (unit, channel)]
+        assert [int(e["second"]) for e in mine] == list(range(1, len(mine) + 1)), mine[:5]
+        assert [int(e["sample_index"]) for e in mine] == list(range(1, len(mine) + 1))
+        times = [float(e["host_time"]) for e in mine]
+        assert times == sorted(times) and 0 <= times[0] and times[-1] < 30, times[:5]
+        for e in mine:
+            want = started[(unit, channel)] + int(e["sample_index"]) * cycle / 1000
+            assert abs(float(e["sample_time"]) - want) < 2e-6, (e, want)
+    polled = [e for e in entries if (int(e["unit"]), int(e["channel"])) == POLLED]
+    assert len(polled) >= 3, polled
+    counts = [int(e["first"]) + 65536 * int(e["second"]) for e in polled]
+    assert counts == sorted(counts) and counts[-1] > 0, counts
+
+
 def check_csv(path):
     rows = csv_rows(path)
-    assert rows and list(rows[0]) == ["time", "unit", "channel", "entry", "first", "second"]
-    for unit, channel, _ in CHANNELS:
-        mine = [r for r in rows if (int(r["unit"]), int(r["channel"])) == (unit, channel)]
-        assert [int(r["second"]) for r in mine] == list(range(1, len(mine) + 1)), mine[:5]
-        times = [float(r["time"]) for r in mine]
-        assert times == sorted(times) and 0 <= times[0] and times[-1] < 30, times[:5]
+    assert rows and list(rows[0]) == COLUMNS, list(rows[0])
+    entries = [r for r in rows if not r["event"]]
     with open(path) as f:
         meta = [line for line in f if line.startswith("# ")]
-    assert any(line.startswith("# began: ") for line in meta), meta
-    assert sum(line.startswith("# channel: ") for line in meta) == len(CHANNELS), meta
-    return rows
+    keys = dict(line[2:].rstrip("\n").split(": ", 1) for line in meta if ": " in line)
+    for key in ("tool", "library", "host", "command", "began", "ended", "time base",
+                "poll interval"):
+        assert key in keys, (key, meta)
+    assert keys["note"] == NOTE, keys["note"]
+    assert keys["time base"].startswith("0.001 s a cycle step"), keys["time base"]
+    units = [line for line in meta if line.startswith("# unit: ")]
+    assert len(units) == 2 and all(" simulated " in u and " path " in u for u in units), units
+    started = {}
+    for line in meta:
+        if line.startswith("# channel: "):
+            w = line.split()
+            started[(int(w[3]), int(w[5]))] = float(w[11])
+    assert len(started) == len(CHANNELS) + 1, meta
+    check_entries(entries, started)
+    events = [r for r in rows if r["event"]]
+    assert [e["event"] for e in events].count("channel started") == len(started), events
+    assert events[-1]["event"] == "end" and events[-1]["status"] == "duration", events[-1]
+    return rows, started
 
 
 def check_pandas(path, rows):
@@ -53,24 +91,84 @@ def check_pandas(path, rows):
         sys.exit("pandas is missing (python3-pandas): run scripts/setup.sh")
     frame = pandas.read_csv(path, comment="#")
     assert len(frame) == len(rows), (len(frame), len(rows))
-    assert list(frame.columns) == ["time", "unit", "channel", "entry", "first", "second"]
-    assert frame["time"].dtype.kind == "f" and frame["first"].dtype.kind == "i"
-    per_channel = frame.groupby(["unit", "channel"]).size()
-    assert len(per_channel) == len(CHANNELS), per_channel
+    assert list(frame.columns) == COLUMNS
+    entries = frame[frame["event"].isna()]
+    assert frame["host_time"].dtype.kind == "f"
+    assert (entries["first"] == entries["first"].astype(int)).all()
+    per_channel = entries.groupby(["unit", "channel"]).size()
+    assert len(per_channel) == len(CHANNELS) + 1, per_channel
 
 
 def check_json(path_json, path_jsonl):
     with open(path_json) as f:
         doc = json.load(f)
-    assert [c["channel"] for c in doc["recording"]["channels"]] == [c[1] for c in CHANNELS]
+    meta = doc["recording"]
+    assert meta["note"] == NOTE and meta["time_base"] == 0.001 and meta["host"], meta
+    assert {u["kind"] for u in meta["units"]} == {"simulated"} and all(
+        u["path"] for u in meta["units"]), meta["units"]
+    assert [c["channel"] for c in meta["channels"]] == [c[1] for c in CHANNELS] + [POLLED[1]]
+    for c, (_, _, cycle) in zip(meta["channels"], CHANNELS):
+        assert c["mode"] == 1 and abs(c["period"] - cycle / 1000) < 1e-12, c
+        assert "sample number" in c["second"] and c["poll_interval_ms"] is None, c
+    polled = meta["channels"][-1]
+    assert polled["period"] is None and polled["poll_interval_ms"] == 10, polled
+    assert "low 16 bits" in polled["first"] and "high 16 bits" in polled["second"], polled
+    started = {(c["unit"], c["channel"]): c["started"] for c in meta["channels"]}
+    entries = [r for r in doc["records"] if "event" not in r]
+    check_entries(entries, started)
     counts = {(c["unit"], c["channel"]): c["entries"] for c in doc["summary"]["channels"]}
     for unit, channel, _ in CHANNELS:
-        mine = [e for e in doc["entries"] if (e["unit"], e["channel"]) == (unit, channel)]
+        mine = [e for e in entries if (e["unit"], e["channel"]) == (unit, channel)]
         assert len(mine) == counts[(unit, channel)] > 0
     with open(path_jsonl) as f:
         lines = [json.loads(line) for line in f]
-    assert "recording" in lines[0] and "summary" in lines[-1]
-    assert all("first" in e and isinstance(e["time"], float) for e in lines[1:-1])
+    assert lines[0]["recording"]["note"] == NOTE and "summary" in lines[-1]
+    assert all(isinstance(e["host_time"], float) for e in lines[1:-1])
+    assert [e.get("event") for e in lines[1:-1]].count("channel started") == len(started)
+
+
+def check_killed_json(work):
+    """A .json killed mid-run is not one document; convert repairs it, and
+    the repaired file holds every whole record of the cut one."""
+    cut = os.path.join(work, "killed.json")
+    tool = subprocess.Popen([TOOL, "record", "0:0:1:1", "0:1:1:1", "--out", cut],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(500):  # a bound, not a measurement
+        if os.path.exists(cut) and os.path.getsize(cut) > 20000:
+            break
+        time.sleep(0.01)
+    tool.send_signal(signal.SIGKILL)
+    tool.wait()
+    subprocess.run([TOOL, "stop", "0", "0"], capture_output=True)  # the kill left them running
+    subprocess.run([TOOL, "stop", "0", "1"], capture_output=True)
+    with open(cut) as f:
+        text = f.read()
+    try:
+        json.loads(text)
+        raise AssertionError("the killed recording is whole")
+    except json.JSONDecodeError:
+        pass
+    whole = [line for line in text.split("\n")[2:-1] if line.lstrip(",").startswith("{")]
+    fixed = os.path.join(work, "fixed.json")
+    run = subprocess.run([TOOL, "convert", cut, fixed], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0 and "the input was cut" in run.stderr, run.stderr
+    with open(fixed) as f:
+        doc = json.load(f)
+    assert doc["summary"]["reason"].startswith("cut"), doc["summary"]
+    assert len(doc["records"]) == len(whole), (len(doc["records"]), len(whole))
+    assert [json.loads(w.lstrip(",")) for w in whole] == doc["records"]
+    # And on into the other formats, the same records each time.
+    for ext in ("csv", "jsonl"):
+        out = os.path.join(work, "fixed." + ext)
+        run = subprocess.run([TOOL, "convert", fixed, out], capture_output=True, text=True,
+                             timeout=60)
+        assert run.returncode == 0 and "%d records" % len(whole) in run.stderr, run.stderr
+    back = os.path.join(work, "back.json")
+    subprocess.run([TOOL, "convert", os.path.join(work, "fixed.csv"), back], check=True,
+                   capture_output=True)
+    with open(back) as f:
+        assert json.load(f)["records"] == doc["records"]
 
 
 def panel_check(panel, xs, ys):
@@ -103,6 +201,8 @@ def check_svg(path, rows, began):
                 w = line.split()
                 started[(int(w[3]), int(w[5]))] = float(w[11])
     for r in rows:
+        if r["event"] or (int(r["unit"]), int(r["channel"])) == POLLED:
+            continue
         unit, channel = int(r["unit"]), int(r["channel"])
         cycle = [c for c in CHANNELS if c[:2] == (unit, channel)][0][2]
         xs.append(started[(unit, channel)] + int(r["second"]) * cycle / 1000)
@@ -152,25 +252,29 @@ def main():
     os.environ["XDG_RUNTIME_DIR"] = work  # units of this check's own
     try:
         path = os.path.join(work, "r.csv")
-        record(path, "--plot", os.path.join(work, "r.svg"))
-        rows = check_csv(path)
+        record(path)
+        rows, _ = check_csv(path)
         check_pandas(path, rows)
+        plotted = os.path.join(work, "p.csv")
+        record(plotted, "--plot", os.path.join(work, "p.svg"), polled=False)
         record(os.path.join(work, "r.json"))
         record(os.path.join(work, "r.jsonl"))
         check_json(os.path.join(work, "r.json"), os.path.join(work, "r.jsonl"))
-        with open(path) as f:
+        with open(plotted) as f:
             began = [l for l in f if l.startswith("# began: ")][0].split()[2]
-        check_svg(os.path.join(work, "r.svg"), rows, began)
+        check_svg(os.path.join(work, "p.svg"), csv_rows(plotted), began)
         for name in ("r.json", "r.jsonl"):
             svg = os.path.join(work, name + ".svg")
             run = subprocess.run([TOOL, "plot", os.path.join(work, name), "-o", svg],
                                  capture_output=True, text=True, timeout=60)
-            assert run.returncode == 0 and "plot of 3 channels" in run.stderr, run.stderr
-            panels = [g for g in ET.parse(svg).getroot().iter(SVG + "g")
-                      if g.get("class") == "panel"]
-            assert len(panels) == 2 and all(len(p.findall(SVG + "polyline")) == 3
-                                            for p in panels), name
-        check_browser(os.path.join(work, "r.svg"), work)
+            assert run.returncode == 0 and "plot of 4 channels" in run.stderr, run.stderr
+            panels = {g.get("id"): g for g in ET.parse(svg).getroot().iter(SVG + "g")
+                      if g.get("class") == "panel"}
+            # Every channel's values; the rates of the sampling ones.
+            assert len(panels["values"].findall(SVG + "polyline")) == 4, name
+            assert len(panels["rates"].findall(SVG + "polyline")) == 3, name
+        check_killed_json(work)
+        check_browser(os.path.join(work, "p.svg"), work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("recording check passed")

@@ -1,148 +1,274 @@
-// The recording engine on a private bus, where the test decides what each
-// FIFO holds and how a unit fails: losses are counted and named, and a
-// failing unit keeps what it delivered while the others go on.
-#include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <sstream>
+// The recording files in-process: each format written from records the
+// test makes (entries of every mode, every kind of event) and read back by
+// the format's own reader record for record, metadata included; a file cut
+// mid-record gives back every whole record and says it was cut.
+#include <gtest/gtest.h>
 
-#include "recording.h"
-#include "simulated_fixture.h"
-#include "terminal.h"
+#include <filesystem>
+#include <fstream>
+
+#include "record_format.h"
 #include "tool_process.h"
 
 namespace {
 
-constexpr uint8_t OpFifoRead = 0x80;
+constexpr int64_t Began = 1800000000LL * 1000000000LL; // a UTC time, in ns
+constexpr int64_t Mono = 5000000000LL;                // the same moment on the monotonic clock
 
-class RecordingTest : public SimTest {
-protected:
-    // Records `channels` (already open) into one CSV file for `seconds`.
-    std::string Run(Recording &rec, double seconds) {
-        const std::string path = Scratch_Dir("engine") + "/r.csv";
-        EntryWriter writer;
-        writer.file = std::fopen(path.c_str(), "wb");
-        writer.where = path;
-        for (size_t i = 0; i < rec.channels.size(); ++i) {
-            rec.writers.push_back(&writer);
-        }
-        rec.seconds = seconds;
-        rec.began = 0;
-        size_t failed = 0;
-        EXPECT_EQ(Recording_Channels_Start(rec, &failed), Ok);
-        writer.channels = rec.channels;
-        EXPECT_TRUE(Entry_Writer_Start(writer, "nuvari test"));
-        Fill();
-        rec.began = Terminal_Seconds_Now();
-        const RecordingEnd end = Recording_Run(rec);
-        EXPECT_TRUE(Entry_Writer_End(writer, end, rec.tallies));
-        std::fclose(writer.file);
-        return File_Read(path);
+RecordingMeta Meta_Make(double timeBase, TimeFormat time) {
+    RecordingMeta m;
+    m.toolVersion = m.libraryVersion = "9.8.7";
+    m.host = "bench-3";
+    m.command = "nuvari record 0:1:1:10 2:0:0 --note 'a, b'";
+    m.note = "run 4, \"cold\"\nsecond line";
+    m.beganUtcNs = Began;
+    m.beganMonoNs = Mono;
+    m.time = time;
+    m.timeBase = timeBase;
+    m.timeBaseFrom = timeBase > 0 ? "given by --tick" : "";
+    m.pollMs = 25;
+    m.units = {{0, true, "\\\\?\\usb#sim0", -1, -1}, {2, false, "/dev/bus/usb/001/004", 1, 4}};
+    ChannelMeta a, b;
+    a.unit = 0;
+    a.channel = 1;
+    a.mode = 1;
+    a.cycle = 10;
+    a.started = 0.0005;
+    b.unit = 2;
+    b.channel = 0;
+    b.mode = 0;
+    b.started = 0.0007;
+    m.channels = {a, b};
+    return m;
+}
+
+NuvariRecord Entry(int16_t unit, uint8_t channel, uint8_t mode, int64_t index, int64_t atNs,
+                   int32_t first, int32_t second, bool sampled) {
+    NuvariRecord r{};
+    r.kind = NuvariRecord_Entry;
+    r.unit = unit;
+    r.channel = channel;
+    r.mode = mode;
+    r.index = index;
+    r.monoNs = Mono + atNs;
+    r.utcNs = Began + atNs;
+    r.sampleNs = sampled && index >= 0 ? Mono + index * 10000000 : NUVARI_TIME_UNKNOWN;
+    r.first = first;
+    r.second = second;
+    return r;
+}
+
+NuvariRecord Event(uint8_t kind, int16_t unit, uint8_t channel, int64_t atNs, int64_t count,
+                   int16_t status = 0, uint8_t call = 0, int64_t index = -1) {
+    NuvariRecord r{};
+    r.kind = kind;
+    r.unit = unit;
+    r.channel = channel;
+    r.index = index;
+    r.monoNs = Mono + atNs;
+    r.utcNs = Began + atNs;
+    r.sampleNs = NUVARI_TIME_UNKNOWN;
+    r.count = count;
+    r.status = status;
+    r.call = call;
+    return r;
+}
+
+// Entries of both modes and every event a recording can hold, in order.
+std::vector<NuvariRecord> Records_Make(bool sampled) {
+    return {
+        Event(NuvariRecord_ChannelStarted, 0, 1, 500000, 10),
+        Event(NuvariRecord_ChannelStarted, 2, 0, 700000, 0),
+        Entry(0, 1, 1, 1, 10400000, 7, 1, sampled),
+        Entry(2, 0, 0, -1, 10500000, 65535, 3, sampled),
+        Event(NuvariRecord_FifoFull, 0, 1, 11000000, 512),
+        Event(NuvariRecord_SamplesMissing, 0, 1, 11000001, 3, 0, 0, 2),
+        Entry(0, 1, 1, 70000, 12000000, 0, 70000 % 65536, sampled),
+        Event(NuvariRecord_UnitFailed, 2, 255, 13000000, 0, TransferFailed, NuvariCall_CounterRead),
+        Event(NuvariRecord_UnitUnplugged, 2, 255, 13500000, 0),
+        Event(NuvariRecord_UnitBack, 2, 255, 900000000, 886500000),
+        Event(NuvariRecord_ChannelStarted, 2, 0, 900000001, 0),
+        Event(NuvariRecord_Dropped, -1, 255, 900000002, 17, 0, 0, 1),
+        Event(NuvariRecord_ChannelEnded, 0, 1, 950000000, 0),
+        Event(NuvariRecord_ChannelLeftRunning, 2, 0, 990000000, 0, DeviceNotFound),
+        Event(NuvariRecord_End, -1, 255, 1000000000, 1, NuvariEnd_Asked),
+    };
+}
+
+void Write(const RecordFormat &f, const std::string &path, RecordingMeta meta,
+           const std::vector<NuvariRecord> &records) {
+    std::string wrong;
+    std::unique_ptr<RecordWriter> w = f.writerOpen(path, &wrong);
+    ASSERT_NE(w, nullptr) << wrong;
+    ASSERT_TRUE(w->Begin(meta));
+    ASSERT_TRUE(w->Put(records.data(), 5));
+    ASSERT_TRUE(w->Put(records.data() + 5, records.size() - 5));
+    for (const NuvariRecord &r : records) {
+        Tally_Count(meta, r);
     }
+    meta.ended = true;
+    meta.endedUtcNs = Began + 1000000000;
+    meta.seconds = 1.0;
+    meta.reason = "ended by Ctrl-C";
+    ASSERT_TRUE(w->End(meta));
+}
 
-    // What the FIFOs hold once the channels have started (a start empties them).
-    std::function<void()> Fill = [] {};
+std::vector<NuvariRecord> Read_All(RecordReader &r) {
+    std::vector<NuvariRecord> all;
+    NuvariRecord block[4];
+    while (const size_t n = r.Next(block, 4)) {
+        all.insert(all.end(), block, block + n);
+    }
+    return all;
+}
+
+// Times are compared from each recording's beginning: a file keeps UTC and
+// the time since the beginning, not the writer's monotonic clock.
+void Same_Records(const std::vector<NuvariRecord> &got, int64_t gotBegan,
+                  const std::vector<NuvariRecord> &want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i) + ": " + Nuvari_Record_Kind_Name(want[i].kind));
+        const NuvariRecord &g = got[i], &w = want[i];
+        EXPECT_EQ(g.kind, w.kind);
+        EXPECT_EQ(g.unit, w.unit);
+        EXPECT_EQ(g.channel, w.channel);
+        EXPECT_EQ(g.index, w.index);
+        // Written to the µs: what is read back is the time the file holds.
+        EXPECT_EQ(g.monoNs - gotBegan, (w.monoNs - Mono) / 1000 * 1000);
+        EXPECT_EQ(g.utcNs, (w.utcNs - Began) / 1000 * 1000 + Began);
+        EXPECT_EQ(g.sampleNs == NUVARI_TIME_UNKNOWN, w.sampleNs == NUVARI_TIME_UNKNOWN);
+        if (w.sampleNs != NUVARI_TIME_UNKNOWN) {
+            EXPECT_EQ(g.sampleNs - gotBegan, (w.sampleNs - Mono) / 1000 * 1000);
+        }
+        if (w.kind == NuvariRecord_Entry) {
+            EXPECT_EQ(g.first, w.first);
+            EXPECT_EQ(g.second, w.second);
+        } else {
+            EXPECT_EQ(g.count, w.count);
+            EXPECT_EQ(g.status, w.status);
+            EXPECT_EQ(g.call, w.kind == NuvariRecord_UnitFailed ? w.call : 0);
+        }
+    }
+}
+
+struct FileCase {
+    const char *format;
+    double timeBase;
+    TimeFormat time;
 };
 
-// Samples first..last of mode 1 (pulses 7 each) pushed into a FIFO.
-void Samples_Push(int32_t unit, uint8_t channel, uint16_t first, uint16_t last) {
-    for (uint32_t s = first; s <= last; ++s) {
-        ASSERT_TRUE(Sim_Fifo_Push(unit, channel, 7, static_cast<uint16_t>(s)));
+class RecordFiles : public testing::TestWithParam<FileCase> {};
+
+TEST_P(RecordFiles, ReadBackHoldTheSameRecordsAndMetadata) {
+    const FileCase &c = GetParam();
+    const RecordFormat *f = Record_Format_Named(c.format);
+    ASSERT_NE(f, nullptr);
+    const std::string dir = Scratch_Dir(std::string("files-") + c.format);
+    const std::string path = dir + "/r" + f->extension;
+    const RecordingMeta meta = Meta_Make(c.timeBase, c.time);
+    const std::vector<NuvariRecord> records = Records_Make(c.timeBase > 0);
+    Write(*f, path, meta, records);
+
+    std::string wrong;
+    std::unique_ptr<RecordReader> r = Record_Reader_Open(path, &wrong);
+    ASSERT_NE(r, nullptr) << wrong;
+    const RecordingMeta &m = r->meta;
+    EXPECT_EQ(m.toolVersion, "9.8.7");
+    EXPECT_EQ(m.host, "bench-3");
+    EXPECT_EQ(m.command, meta.command);
+    EXPECT_EQ(m.beganUtcNs, Began);
+    EXPECT_EQ(m.timeBase, c.timeBase);
+    EXPECT_EQ(m.pollMs, 25u);
+    ASSERT_EQ(m.units.size(), 2u);
+    EXPECT_TRUE(m.units[0].simulated);
+    EXPECT_EQ(m.units[0].path, "\\\\?\\usb#sim0");
+    EXPECT_FALSE(m.units[1].simulated);
+    EXPECT_EQ(m.units[1].bus, 1);
+    EXPECT_EQ(m.units[1].address, 4);
+    ASSERT_EQ(m.channels.size(), 2u);
+    EXPECT_EQ(m.channels[0].cycle, 10);
+    EXPECT_EQ(m.channels[1].mode, 0);
+    EXPECT_NEAR(m.channels[1].started, 0.0007, 1e-9);
+    Same_Records(Read_All(*r), r->meta.beganMonoNs, records);
+    EXPECT_EQ(r->error, "");
+    EXPECT_FALSE(r->cut);
+    EXPECT_TRUE(r->meta.ended);
+    EXPECT_EQ(r->meta.reason, "ended by Ctrl-C");
+    // The tallies are the records' own, counted again.
+    EXPECT_EQ(r->meta.channels[0].tally.entries, 2u);
+    EXPECT_EQ(r->meta.channels[0].tally.missing, 3u);
+    EXPECT_EQ(r->meta.channels[0].tally.fullReads, 1u);
+    EXPECT_TRUE(r->meta.channels[0].tally.ranOut);
+    EXPECT_EQ(r->meta.channels[1].tally.unplugged, 1u);
+    EXPECT_TRUE(r->meta.channels[1].tally.leftRunning);
+    EXPECT_EQ(r->meta.dropped, 17u);
+    const std::string text = File_Read(path);
+    EXPECT_EQ(text.find("sample_time") != std::string::npos, c.timeBase > 0)
+        << "the sample-time column only where the time base is known";
+    EXPECT_NE(text.find("the unit's sample number, 1, 2, 3"), std::string::npos)
+        << "the meaning of the values in mode 1";
+    EXPECT_NE(text.find("pulses counted since the start, low 16 bits"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_P(RecordFiles, ACutFileGivesBackEveryWholeRecordAndSaysSo) {
+    const FileCase &c = GetParam();
+    const RecordFormat *f = Record_Format_Named(c.format);
+    const std::string dir = Scratch_Dir(std::string("cut-") + c.format);
+    const std::string path = dir + "/r" + f->extension;
+    const std::vector<NuvariRecord> records = Records_Make(c.timeBase > 0);
+    Write(*f, path, Meta_Make(c.timeBase, c.time), records);
+    // Cut in the middle of the line of the eighth record, as a kill would.
+    const std::string text = File_Read(path);
+    const size_t at = text.rfind("unit failed"); // the record, after the metadata naming it
+    ASSERT_NE(at, std::string::npos);
+    {
+        std::ofstream cut(path, std::ios::binary | std::ios::trunc);
+        cut << text.substr(0, at);
     }
+    std::string wrong;
+    std::unique_ptr<RecordReader> r = Record_Reader_Open(path, &wrong);
+    ASSERT_NE(r, nullptr) << wrong;
+    const std::vector<NuvariRecord> whole(records.begin(), records.begin() + 7);
+    Same_Records(Read_All(*r), r->meta.beganMonoNs, whole);
+    EXPECT_EQ(r->error, "");
+    EXPECT_TRUE(r->cut);
+    EXPECT_FALSE(r->meta.ended);
+    std::filesystem::remove_all(dir);
 }
 
-TEST_F(RecordingTest, AFullFifoAndMissingSamplesAreCountedAndSaid) {
-    const int32_t unit = OpenUnit(0);
-    Recording rec;
-    rec.channels = {{0, 0, 1, 1, 0}, {0, 2, 1, 1, 0}};
-    Fill = [unit] {
-        Samples_Push(unit, 0, 1, 300);   // then 99 samples lost,
-        Samples_Push(unit, 0, 400, 699); // 600 in all: a read finds the FIFO at 512
-        Samples_Push(unit, 2, 1, 40);    // whole
-    };
-    const std::string file = Run(rec, 0.2);
-    EXPECT_EQ(rec.tallies[0].entries, 600u);
-    EXPECT_EQ(rec.tallies[0].fullReads, 1u);
-    EXPECT_EQ(rec.tallies[0].missing, 99u);
-    EXPECT_TRUE(Tally_Lost_May(rec.tallies[0]));
-    EXPECT_EQ(rec.tallies[1].entries, 40u);
-    EXPECT_FALSE(Tally_Lost_May(rec.tallies[1]));
-    EXPECT_NE(file.find("# summary: unit 0 channel 0: 600 entries, 1 full reads, 99 samples "
-                        "missing\n"),
-              std::string::npos)
-        << file;
-    EXPECT_NE(file.find("# summary: unit 0 channel 2: 40 entries, 0 full reads, 0 samples "
-                        "missing\n"),
-              std::string::npos);
-}
+INSTANTIATE_TEST_SUITE_P(
+    EveryFormat, RecordFiles,
+    testing::Values(FileCase{"csv", 0.001, TimeFormat::Seconds}, FileCase{"csv", 0, TimeFormat::Iso},
+                    FileCase{"jsonl", 0.001, TimeFormat::Iso}, FileCase{"jsonl", 0, TimeFormat::Seconds},
+                    FileCase{"json", 0.001, TimeFormat::Seconds}, FileCase{"json", 0, TimeFormat::Iso}),
+    [](const testing::TestParamInfo<FileCase> &i) {
+        return std::string(i.param.format) + (i.param.timeBase > 0 ? "_sampled" : "_untimed") +
+               (i.param.time == TimeFormat::Iso ? "_iso" : "_seconds");
+    });
 
-TEST_F(RecordingTest, AFailedReadKeepsWhatArrivedAndTheOtherUnitGoesOn) {
-    const int32_t failing = OpenUnit(0);
-    const int32_t healthy = OpenUnit(1);
-    Recording rec;
-    rec.channels = {{0, 1, 1, 1, 0}, {1, 1, 1, 1, 0}};
-    Fill = [&] {
-        Samples_Push(failing, 1, 1, 300);
-        Samples_Push(healthy, 1, 1, 300);
-        // Unit 0 hands over a first chunk of 250 and then a reply too short
-        // to be a chunk: the read fails with 250 entries stored.
-        Bytes chunk = {OpFifoRead, 250, 0, 0};
-        for (int s = 1; s <= 250; ++s) {
-            chunk.insert(chunk.end(), {0, 7, static_cast<uint8_t>(s >> 8),
-                                       static_cast<uint8_t>(s & 0xFF)});
-        }
-        Script(failing, OpFifoRead, chunk);
-        Script(failing, OpFifoRead, {OpFifoRead});
+TEST(RecordFiles, WhatIsNoRecordingIsRefusedWithItsReason) {
+    const std::string dir = Scratch_Dir("not-recordings");
+    const struct {
+        const char *name;
+        const char *text;
+        const char *says;
+    } cases[] = {
+        {"a.csv", "time,unit\n1,2\n", "its first line is not \"# nuvari recording\""},
+        {"b.json", "[1,2]\n", "its first line is not {\"recording\":"},
+        {"c.jsonl", "{\"recording\":{\"began\":\"yesterday\",\"channels\":[]}}\n",
+         "metadata cannot be read"},
     };
-    const std::string file = Run(rec, 0.3);
-    EXPECT_EQ(rec.tallies[0].failure, TransferFailed);
-    EXPECT_STREQ(rec.tallies[0].failedCall, "FIFO read");
-    EXPECT_EQ(rec.tallies[0].entries, 250u) << "the entries that arrived are kept";
-    EXPECT_EQ(rec.tallies[0].missing, 0u);
-    EXPECT_EQ(rec.tallies[1].failure, Ok);
-    EXPECT_EQ(rec.tallies[1].entries, 300u);
-    EXPECT_NE(file.find("unit 0 channel 1: 250 entries, 0 full reads, 0 samples missing, FIFO "
-                        "read failed (status 9)"),
-              std::string::npos)
-        << file;
-    EXPECT_NE(file.find(",0,1,249,7,250\n"), std::string::npos) << "the last entry of unit 0";
-    SimChannelState state{};
-    ASSERT_TRUE(Sim_Channel_Get(failing, 1, &state));
-    EXPECT_FALSE(state.running) << "stopped after its failure";
-    ASSERT_TRUE(Sim_Channel_Get(healthy, 1, &state));
-    EXPECT_FALSE(state.running);
-}
-
-TEST_F(RecordingTest, ASlowUnitDoesNotHoldUpTheOthers) {
-    const int32_t slow = OpenUnit(0);
-    const int32_t quick = OpenUnit(1);
-    Recording rec;
-    // Mode 0 leaves the FIFOs to the test: no sample of the model joins
-    // what is pushed.
-    rec.channels = {{0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}};
-    Fill = [&] {
-        Samples_Push(slow, 0, 1, 5);
-        Samples_Push(quick, 0, 1, 5);
-        Sim_Clock_RealTime_Set(1);
-        Sim_Unit_Delay_Set(slow, 100000); // a read of unit 0 takes 0.4 s
-    };
-    const std::string file = Run(rec, 0.3);
-    EXPECT_EQ(rec.tallies[0].entries, 5u);
-    EXPECT_EQ(rec.tallies[1].entries, 5u);
-    double quickRead = -1;
-    double slowRead = -1;
-    std::istringstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        double time = 0;
-        int unit = 0;
-        if (line[0] != '#' && std::sscanf(line.c_str(), "%lf,%d,", &time, &unit) == 2) {
-            (unit == 0 ? slowRead : quickRead) = time;
-        }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        std::ofstream(path) << c.text;
+        std::string wrong;
+        EXPECT_EQ(Record_Reader_Open(path, &wrong), nullptr);
+        EXPECT_NE(wrong.find(c.says), std::string::npos) << wrong;
     }
-    // Unit 0 comes first in the plan: read in turn, unit 1 would wait for it.
-    EXPECT_GE(quickRead, 0.0);
-    EXPECT_LT(quickRead, slowRead) << "unit 1 was read while unit 0's first read went on";
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

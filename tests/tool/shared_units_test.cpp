@@ -221,18 +221,26 @@ TEST_F(SharedUnits, TwoProgramsDriveTwoUnitsAtOnce) {
     for (size_t i = 0; i < pids.size(); ++i) {
         const ToolRun run = Tool_Wait(pids[i], dirs[i]);
         EXPECT_EQ(run.exit, ExitOk) << run.err;
-        std::vector<std::string> lines; // the column names, then the entries
+        // The entries (rows without an event): host_time,sample_time,unit,channel,
+        // sample_index,first,second,...
+        std::vector<std::string> entries;
         for (const std::string &line : Lines(File_Read(out + "/" + std::to_string(i) + ".csv"))) {
-            if (line[0] != '#') {
-                lines.push_back(line);
+            if (line[0] != '#' && line.rfind("host_time,", 0) != 0 &&
+                line.find(",,,,", line.size() - 4) != std::string::npos) {
+                entries.push_back(line);
             }
         }
         // 0.4 s of 2 ms periods, each entry numbered on from the one before.
-        EXPECT_GE(lines.size(), 150u);
-        for (size_t n = 1; n < lines.size(); ++n) {
-            const std::string number = "," + std::to_string(n);
-            EXPECT_EQ(lines[n].compare(lines[n].size() - number.size(), number.size(), number), 0)
-                << lines[n];
+        EXPECT_GE(entries.size(), 150u);
+        for (size_t n = 0; n < entries.size(); ++n) {
+            std::vector<std::string> fields;
+            std::stringstream row(entries[n]);
+            for (std::string field; std::getline(row, field, ',');) {
+                fields.push_back(field);
+            }
+            ASSERT_GE(fields.size(), 7u) << entries[n];
+            EXPECT_EQ(fields[4], std::to_string(n + 1)) << "sample index: " << entries[n];
+            EXPECT_EQ(fields[6], std::to_string(n + 1)) << "sample number: " << entries[n];
         }
     }
     std::filesystem::remove_all(out);

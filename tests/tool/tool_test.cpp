@@ -27,20 +27,45 @@ namespace {
 using Args = std::vector<std::string>;
 
 struct Entry {
-    double time;
+    double time;       // host time
+    double sampleTime; // -1 where the row has none
     int unit;
     int channel;
-    unsigned long long entry;
+    long long index;   // sample index; -1 where the row has none
     long first;
     long second;
 };
 
-// A CSV recording read back: its `#` lines by key, and its entries. Every
-// line must be whole and well formed, the metadata before the columns.
+struct Event {
+    double time;
+    int unit;    // -1 for none
+    int channel; // -1 for none
+    std::string what;
+    long long count;
+    std::string status;
+};
+
+// A CSV recording read back: its `#` lines by key, its entries and events.
+// Every line must be whole and well formed, the metadata before the columns.
 struct CsvRecording {
     std::multimap<std::string, std::string> meta;
     std::vector<Entry> entries;
+    std::vector<Event> events;
+    bool sampleTimes = false;
 };
+
+std::vector<std::string> Fields_Split(const std::string &line) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = line.find(',', at);
+        fields.push_back(line.substr(at, comma == std::string::npos ? comma : comma - at));
+        if (comma == std::string::npos) {
+            return fields;
+        }
+        at = comma + 1;
+    }
+}
 
 CsvRecording Csv_Parse(const std::string &text) {
     CsvRecording r;
@@ -55,17 +80,32 @@ CsvRecording Csv_Parse(const std::string &text) {
             continue;
         }
         if (!columns) {
-            EXPECT_EQ(line, "time,unit,channel,entry,first,second");
+            r.sampleTimes = line.find(",sample_time,") != std::string::npos;
+            EXPECT_EQ(line, std::string("host_time,") + (r.sampleTimes ? "sample_time," : "") +
+                                "unit,channel,sample_index,first,second,event,count,call,status");
             columns = true;
             continue;
         }
-        Entry e{};
-        int used = 0;
-        const int got = std::sscanf(line.c_str(), "%lf,%d,%d,%llu,%ld,%ld%n", &e.time, &e.unit,
-                                    &e.channel, &e.entry, &e.first, &e.second, &used);
-        EXPECT_EQ(got, 6) << "line: " << line;
-        EXPECT_EQ(static_cast<size_t>(used), line.size()) << "line: " << line;
-        r.entries.push_back(e);
+        std::vector<std::string> f = Fields_Split(line);
+        if (!r.sampleTimes && f.size() == 10) {
+            f.insert(f.begin() + 1, "");
+        }
+        EXPECT_EQ(f.size(), 11u) << "line: " << line;
+        if (f.size() != 11) {
+            continue;
+        }
+        auto number = [](const std::string &t, double none) {
+            return t.empty() ? none : std::stod(t);
+        };
+        if (f[7].empty()) {
+            r.entries.push_back(Entry{std::stod(f[0]), number(f[1], -1), std::stoi(f[2]),
+                                      std::stoi(f[3]), f[4].empty() ? -1 : std::stoll(f[4]),
+                                      std::stol(f[5]), std::stol(f[6])});
+        } else {
+            r.events.push_back(Event{std::stod(f[0]), f[2].empty() ? -1 : std::stoi(f[2]),
+                                     f[3].empty() ? -1 : std::stoi(f[3]), f[7],
+                                     f[8].empty() ? 0 : std::stoll(f[8]), f[10]});
+        }
     }
     EXPECT_TRUE(columns) << text;
     EXPECT_TRUE(text.empty() || text.back() == '\n') << "the last line is whole";
@@ -88,7 +128,7 @@ std::vector<Entry> Channel_Entries(const std::vector<Entry> &all, int unit, int 
 void Samples_Check(const std::vector<Entry> &entries, uint32_t rate, long cycle) {
     long pulses = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
-        ASSERT_EQ(entries[i].entry, i) << "entries are numbered in order";
+        ASSERT_EQ(entries[i].index, static_cast<long long>(i + 1)) << "the sample index";
         ASSERT_EQ(entries[i].second, static_cast<long>(i + 1))
             << "sample " << i + 1 << " lost or repeated";
         ASSERT_TRUE(i == 0 || entries[i].time >= entries[i - 1].time);
@@ -243,7 +283,8 @@ TEST(Tool, CommandsReportWhatFreshUnitsShow) {
          "unit 3 channel 1 started in mode 2, cycle 500\n"},
         {{"stop", "0", "2"}, {}, "unit 0 channel 2 stopped\n"},
         {{"fifo", "0", "1"}, {}, "entry,first,second\n"},
-        {{"list", "--format", "json"}, "3,1", "{\"units\":[{\"id\":1},{\"id\":3}]}\n"},
+        {{"list", "--format", "json"}, "3,1",
+         "{\"units\":[{\"id\":1,\"held\":false},{\"id\":3,\"held\":false}]}\n"},
         {{"show", "2", "--format", "json"}, {},
          "{\"unit\":2,\"channels\":[{\"channel\":0,\"running\":false,\"first\":0,"
          "\"second\":0,\"fifo\":0},{\"channel\":1,"},
@@ -306,7 +347,9 @@ TEST(Tool, RecordWritesEveryEntryOfEveryChannelWithItsTimeAndOrigin) {
         {"a common mode, a cycle of its own",
          {"0:0:1:2", "2:1", "--mode", "1", "--cycle", "9"},
          {{0, 0, 1, 2}, {2, 1, 1, 9}}},
-        {"free counting needs no cycle and fills no FIFO", {"2:0", "--mode", "0"}, {{2, 0, 0, 0}}},
+        {"free counting needs no cycle and is read at the poll interval",
+         {"2:0", "--mode", "0", "0:2:1:6"},
+         {{2, 0, 0, 0}, {0, 2, 1, 6}}},
     };
     const std::string dir = Scratch_Dir("record");
     for (const RecordCase &c : cases) {
@@ -327,19 +370,37 @@ TEST(Tool, RecordWritesEveryEntryOfEveryChannelWithItsTimeAndOrigin) {
         size_t total = 0;
         for (const Planned &p : c.channels) {
             SCOPED_TRACE(Channel_Meta(p));
-            EXPECT_EQ(meta.first->second.rfind(Channel_Meta(p), 0), 0u) << meta.first->second;
+            const std::string channelLine = meta.first->second;
+            EXPECT_EQ(channelLine.rfind(Channel_Meta(p), 0), 0u) << channelLine;
             ++meta.first;
+            const double started = std::stod(channelLine.substr(Channel_Meta(p).size()));
             const auto entries = Channel_Entries(rec.entries, p.unit, p.channel);
             total += entries.size();
-            switch (p.mode) {
-            case 0:
-                EXPECT_TRUE(entries.empty());
-                EXPECT_EQ(Contains(run.err, "mode 0 (free counting) does not fill the FIFO"), "");
-                break;
-            case 2: EXPECT_EQ(entries.size(), 1u); break;
-            default: EXPECT_GE(entries.size(), 300u / p.cycle / 2); break;
+            if (p.mode == 0) {
+                // Polled values: one 32-bit count, low half first, that never goes back;
+                // no sample number, no sample time.
+                EXPECT_GE(entries.size(), 3u);
+                long long last = 0;
+                for (const Entry &e : entries) {
+                    EXPECT_EQ(e.index, -1);
+                    EXPECT_EQ(e.sampleTime, -1.0);
+                    const long long count = e.first + 65536LL * e.second;
+                    EXPECT_GE(count, last);
+                    last = count;
+                }
+                EXPECT_GT(last, 0);
+            } else {
+                if (p.mode == 2) {
+                    EXPECT_EQ(entries.size(), 1u);
+                } else {
+                    EXPECT_GE(entries.size(), 300u / p.cycle / 2);
+                }
+                Samples_Check(entries, SIM_RATE_DEFAULT(p.unit, p.channel), p.cycle);
+                // On the simulated units the time base is known: each sample at its own time.
+                for (const Entry &e : entries) {
+                    EXPECT_NEAR(e.sampleTime, started + e.index * p.cycle * 0.001, 2e-6);
+                }
             }
-            Samples_Check(entries, SIM_RATE_DEFAULT(p.unit, p.channel), p.cycle);
             for (const Entry &e : entries) {
                 EXPECT_GE(e.time, 0.0);
                 EXPECT_LT(e.time, 5.0);
@@ -396,16 +457,27 @@ TEST(Tool, RecordWritesWhereAndHowItIsAsked) {
         std::string line;
         int entries = 0;
         while (std::getline(in, line)) {
-            if (line[0] != '#' && line.rfind("time,", 0) != 0) {
-                int y = 0, mo = 0, d = 0, h = 0, mi = 0, unit = 0;
+            if (line[0] != '#' && line.rfind("host_time,", 0) != 0) {
+                // Both the host time and the sample time (of entries) in ISO 8601 UTC.
+                int y = 0, mo = 0, d = 0, h = 0, mi = 0, used = 0;
                 double sec = 0;
-                ASSERT_EQ(std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%lfZ,%d", &y, &mo, &d, &h,
-                                      &mi, &sec, &unit),
-                          7)
+                ASSERT_EQ(std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%lfZ,%n", &y, &mo, &d, &h,
+                                      &mi, &sec, &used),
+                          6)
                     << line;
                 EXPECT_GE(y, 2024);
-                EXPECT_EQ(unit, 1);
-                ++entries;
+                if (line.find("channel started") == std::string::npos &&
+                    line.find(",end,") == std::string::npos &&
+                    line.find("channel stopped") == std::string::npos) {
+                    int y2 = 0, unit = 0;
+                    ASSERT_EQ(std::sscanf(line.c_str() + used, "%4d-%*2d-%*2dT%*2d:%*2d:%*fZ,%d",
+                                          &y2, &unit),
+                              2)
+                        << line;
+                    EXPECT_EQ(y2, y);
+                    EXPECT_EQ(unit, 1);
+                    ++entries;
+                }
             }
         }
         EXPECT_GT(entries, 0);
@@ -554,15 +626,148 @@ TEST(Tool, AUnitThatFallsSilentFailsItsChannelsWhileTheOthersRecordOn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // past the 1 s transfer bound
     kill(pid, SIGINT);
     const ToolRun run = Tool_Wait(pid, dir);
-    EXPECT_EQ(run.exit, Status_Exit_Get(TransferFailed)) << run.err;
+    // The silent unit's channel cannot be stopped: said, with an exit code of its own.
+    EXPECT_EQ(run.exit, ExitLeftRunning) << run.err;
     EXPECT_EQ(Contains(run.err, "failed: the FIFO read: a transfer to or from unit 2"), "");
+    EXPECT_EQ(Contains(run.err, "LEFT RUNNING: the channel could not be stopped; stop it with "
+                                "`nuvari stop 2 0`"),
+              "");
     const CsvRecording rec = Csv_Parse(File_Read(out));
     EXPECT_GE(unit2Lines(), before) << "what arrived before is kept";
+    std::set<std::string> unit2Events;
+    for (const Event &e : rec.events) {
+        if (e.unit == 2) {
+            unit2Events.insert(e.what + (e.status.empty() ? "" : " " + e.status));
+        }
+    }
+    EXPECT_TRUE(unit2Events.count("unit failed TransferFailed")) << "said in the file too";
+    EXPECT_TRUE(unit2Events.count("channel left running TransferFailed") ||
+                unit2Events.count("channel left running DeviceNotFound") ||
+                unit2Events.count("channel left running NotOpen"));
     const auto going = Channel_Entries(rec.entries, 0, 1);
     EXPECT_GT(going.size(), 700u) << "unit 0 recorded on: " << going.size();
     Samples_Check(going, SIM_RATE_DEFAULT(0, 1), 2);
     std::filesystem::remove_all(dir);
     std::filesystem::remove_all(sim);
+}
+
+// Runs `nuvari sim ARGS` as a second program on the units of `unitsDir`.
+void Sim_Command(const Args &args, const std::string &unitsDir) {
+    const std::string sim = Scratch_Dir("sim-command");
+    Args all = {"sim"};
+    all.insert(all.end(), args.begin(), args.end());
+    const ToolRun run = Tool_Wait(Tool_Spawn(all, std::nullopt, sim, unitsDir), sim);
+    EXPECT_EQ(run.exit, ExitOk) << run.err;
+    std::filesystem::remove_all(sim);
+}
+
+// Waits (a bound, not a measurement) until the file holds `part` after `from`.
+void File_Wait_For(const std::string &path, const std::string &part, size_t from = 0) {
+    for (int i = 0; i < 1000; ++i) {
+        const std::string text = File_Read(path);
+        if (text.size() > from && text.find(part, from) != std::string::npos) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "never found \"" << part << "\" in " << path;
+}
+
+TEST(Tool, AUnitUnpluggedAndBackIsRecordedOnWithTheGapSaid) {
+    const std::string dir = Scratch_Dir("replug");
+    const std::string out = dir + "/replug.csv";
+    const pid_t pid = Tool_Spawn({"record", "0:1:1:2", "2:0:1:3", "--out", out}, std::nullopt, dir);
+    ASSERT_GT(pid, 0);
+    File_Wait_For(out, ",2,0,20,"); // unit 2's 20th sample
+    Sim_Command({"unplug", "2"}, dir);
+    File_Wait_For(out, ",unit unplugged,");
+    Sim_Command({"plug", "2"}, dir);
+    File_Wait_For(out, ",unit back,");
+    const size_t back = File_Read(out).find(",unit back,");
+    File_Wait_For(out, ",2,0,", back); // an entry of unit 2 after it came back
+    File_Wait_For(out, ",0,1,", File_Read(out).size());
+    kill(pid, SIGINT);
+    const ToolRun run = Tool_Wait(pid, dir);
+    EXPECT_EQ(run.exit, ExitEntriesLost) << run.err;
+    EXPECT_EQ(Contains(run.err, "warning: its unit was unplugged 1 time and came back 1 time"), "");
+    const CsvRecording rec = Csv_Parse(File_Read(out));
+    // Unit 2's events in order: failed, unplugged, back, started again.
+    std::vector<std::string> seen;
+    for (const Event &e : rec.events) {
+        if (e.unit == 2 && e.what != "unit failed" && (seen.empty() || seen.back() != e.what)) {
+            seen.push_back(e.what);
+        }
+    }
+    const std::vector<std::string> expected = {"channel started", "unit unplugged", "unit back",
+                                               "channel started", "channel stopped"};
+    EXPECT_EQ(seen, expected);
+    // Its samples go on after the gap: indices only grow, values are the unit's.
+    const auto replugged = Channel_Entries(rec.entries, 2, 0);
+    size_t afterBack = 0;
+    for (size_t i = 1; i < replugged.size(); ++i) {
+        EXPECT_GT(replugged[i].index, replugged[i - 1].index);
+        afterBack += replugged[i].second < replugged[i - 1].second ? 1 : 0;
+    }
+    EXPECT_EQ(afterBack, 1u) << "the unit numbers its samples from 1 again after it came back";
+    // The other unit recorded on without a gap.
+    const auto going = Channel_Entries(rec.entries, 0, 1);
+    Samples_Check(going, SIM_RATE_DEFAULT(0, 1), 2);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Tool, ModeZeroAndTheTickGiveTheirTimesAndSayThemInTheFile) {
+    const std::string dir = Scratch_Dir("tick");
+    const std::string out = dir + "/tick.csv";
+    const ToolRun run = Tool_Run({"record", "1:0:0", "1:1:1:5", "--interval", "20", "--tick",
+                                  "0.002", "--duration", "0.5", "--note", "bench 3, cold",
+                                  "--out", out});
+    ASSERT_EQ(run.exit, ExitOk) << run.err;
+    const CsvRecording rec = Csv_Parse(File_Read(out));
+    EXPECT_EQ(rec.meta.find("time base")->second, "0.002 s a cycle step (given by --tick)");
+    EXPECT_EQ(rec.meta.find("note")->second, "bench 3, cold");
+    EXPECT_EQ(Contains(rec.meta.find("command")->second, "--tick 0.002"), "");
+    auto channel = rec.meta.equal_range("channel");
+    ASSERT_EQ(std::distance(channel.first, channel.second), 2);
+    EXPECT_EQ(Contains(channel.first->second, "period - interval 20 ms"), "");
+    const std::string sampled = std::next(channel.first)->second;
+    EXPECT_EQ(Contains(sampled, "period 0.01"), "");
+    const double started = std::stod(sampled.substr(sampled.find("started ") + 8));
+    for (const Entry &e : Channel_Entries(rec.entries, 1, 1)) {
+        EXPECT_NEAR(e.sampleTime, started + e.index * 5 * 0.002, 2e-6);
+    }
+    // Mode 0 is read on a 20 ms grid, never more often (a load can only make
+    // it fewer): 0.5 s holds 26 reads at most, and a last one at the end.
+    const auto polled = Channel_Entries(rec.entries, 1, 0);
+    EXPECT_GE(polled.size(), 2u);
+    EXPECT_LE(polled.size(), 28u) << "read at the default 10 ms, not at --interval 20";
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Tool, ListShowsTheUnitsAnotherProgramHolds) {
+    const std::string dir = Scratch_Dir("held");
+    const pid_t holder =
+        Tool_Spawn({"record", "1:0:1:10", "--out", dir + "/held.csv"}, std::nullopt, dir);
+    ASSERT_GT(holder, 0);
+    File_Wait_For(dir + "/held.csv", ",channel started,");
+    const std::string look = Scratch_Dir("held-look");
+    for (const char *format : {"text", "json"}) {
+        SCOPED_TRACE(format);
+        const ToolRun run = Tool_Wait(
+            Tool_Spawn({"list", "--format", format}, std::nullopt, look, dir), look);
+        EXPECT_EQ(run.exit, ExitOk) << run.err;
+        const std::string pid = std::to_string(holder);
+        EXPECT_EQ(Contains(run.out, std::string(format) == "json"
+                                        ? "{\"id\":1,\"held\":true,\"holder\":" + pid
+                                        : "unit 1  held by process " + pid),
+                  "");
+        EXPECT_EQ(Contains(run.out, std::string(format) == "json" ? "{\"id\":0,\"held\":false}"
+                                                                  : "unit 0\n"),
+                  "");
+    }
+    kill(holder, SIGTERM);
+    EXPECT_EQ(Tool_Wait(holder, dir).exit, ExitOk);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(look);
 }
 
 TEST(Tool, AClosedOutputPipeEndsARecordingCleanly) {

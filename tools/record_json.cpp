@@ -1,0 +1,355 @@
+// JSON lines and JSON. JSON lines: a first object {"recording":{...}}, one
+// object a record, a last {"summary":{...}}. JSON: one document
+// {"recording":{...}, "records":[...], "summary":{...}} that json.load
+// reads, one record a line, each line whole when flushed (the comma between
+// records opens the next line), so a file cut by a kill is repaired by
+// reading its whole lines (nuvari convert).
+#include <cstdio>
+#include <fstream>
+
+#include "json_value.h"
+#include "record_text.h"
+
+namespace {
+
+std::string Number_Text(double value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+std::string Meta_Json(const RecordingMeta &m) {
+    std::string j = "{\"tool\":" + Json_Quote("nuvari " + m.toolVersion) +
+                    ",\"tool_version\":" + Json_Quote(m.toolVersion) +
+                    ",\"library_version\":" + Json_Quote(m.libraryVersion) +
+                    ",\"host\":" + Json_Quote(m.host) + ",\"command\":" + Json_Quote(m.command) +
+                    ",\"note\":" + Json_Quote(m.note) + ",\"began\":" +
+                    Json_Quote(Utc_Iso(m.beganUtcNs)) + ",\"time\":\"" +
+                    (m.time == TimeFormat::Iso ? "iso" : "seconds") + "\",\"time_base\":" +
+                    (m.timeBase > 0 ? Number_Text(m.timeBase) : "null") +
+                    ",\"time_base_from\":" + Json_Quote(m.timeBaseFrom) +
+                    ",\"poll_interval_ms\":" + std::to_string(m.pollMs) + ",\"units\":[";
+    for (size_t i = 0; i < m.units.size(); ++i) {
+        const UnitMeta &u = m.units[i];
+        j += std::string(i ? "," : "") + "{\"id\":" + std::to_string(u.id) + ",\"kind\":\"" +
+             (u.simulated ? "simulated" : "real") + "\",\"path\":" +
+             (u.path.empty() ? "null" : Json_Quote(u.path)) + ",\"bus\":" +
+             (u.bus < 0 ? "null" : std::to_string(u.bus)) + ",\"address\":" +
+             (u.address < 0 ? "null" : std::to_string(u.address)) + "}";
+    }
+    j += "],\"channels\":[";
+    for (size_t i = 0; i < m.channels.size(); ++i) {
+        const ChannelMeta &c = m.channels[i];
+        const double period = Channel_Period(m, c);
+        char started[40];
+        std::snprintf(started, sizeof started, "%.6f", c.started < 0 ? 0.0 : c.started);
+        j += std::string(i ? "," : "") + "{\"unit\":" + std::to_string(c.unit) +
+             ",\"channel\":" + std::to_string(c.channel) + ",\"mode\":" + std::to_string(c.mode) +
+             ",\"mode_name\":" + Json_Quote(Mode_Name(c.mode)) + ",\"cycle\":" +
+             std::to_string(c.cycle) + ",\"period\":" +
+             (period > 0 ? Number_Text(period) : "null") + ",\"poll_interval_ms\":" +
+             (c.mode == 0 ? std::to_string(m.pollMs) : "null") + ",\"started\":" + started +
+             ",\"first\":" + Json_Quote(Mode_First_Meaning(c.mode)) +
+             ",\"second\":" + Json_Quote(Mode_Second_Meaning(c.mode)) + "}";
+    }
+    j += "],\"columns\":{";
+    for (size_t i = 0; i < RecordColumnCount; ++i) {
+        if (m.timeBase <= 0 && std::string(RecordColumns[i].name) == "sample_time") {
+            continue;
+        }
+        j += std::string(j.back() == '{' ? "" : ",") + Json_Quote(RecordColumns[i].name) + ":" +
+             Json_Quote(RecordColumns[i].meaning);
+    }
+    return j + "}}";
+}
+
+std::string Summary_Json(const RecordingMeta &m) {
+    char seconds[40];
+    std::snprintf(seconds, sizeof seconds, "%.6f", m.seconds);
+    std::string j = "{\"ended\":" + Json_Quote(Utc_Iso(m.endedUtcNs)) + ",\"seconds\":" + seconds +
+                    ",\"reason\":" + Json_Quote(m.reason) +
+                    ",\"dropped\":" + std::to_string(m.dropped) + ",\"channels\":[";
+    for (size_t i = 0; i < m.channels.size(); ++i) {
+        const ChannelMeta &c = m.channels[i];
+        const ChannelTally &t = c.tally;
+        j += std::string(i ? "," : "") + "{\"unit\":" + std::to_string(c.unit) +
+             ",\"channel\":" + std::to_string(c.channel) + ",\"entries\":" +
+             std::to_string(t.entries) + ",\"full_reads\":" + std::to_string(t.fullReads) +
+             ",\"missing_samples\":" + std::to_string(t.missing) + ",\"unplugged\":" +
+             std::to_string(t.unplugged) + ",\"back\":" + std::to_string(t.back) +
+             ",\"stopped_by_itself\":" + (t.ranOut ? "true" : "false") +
+             ",\"unit_lost\":" + (t.lost ? "true" : "false") +
+             ",\"left_running\":" + (t.leftRunning ? "true" : "false") + ",\"failure\":";
+        if (t.failure == Ok) {
+            j += "null}";
+        } else {
+            j += std::string("{\"call\":") + Json_Quote(Nuvari_Call_Name(t.failedCall)) +
+                 ",\"status\":" + Json_Quote(Nuvari_Status_Name(t.failure)) +
+                 ",\"code\":" + std::to_string(t.failure) +
+                 ",\"passed\":" + (t.failing ? "false" : "true") + "}}";
+        }
+    }
+    return j + "]}";
+}
+
+class JsonWriter : public TextWriter {
+public:
+    explicit JsonWriter(bool document) : document_(document) {}
+
+    bool Begin(const RecordingMeta &m) override {
+        meta_ = m;
+        sampleTime_ = m.timeBase > 0;
+        return Write("{\"recording\":" + Meta_Json(m) +
+                     (document_ ? ",\n\"records\":[\n" : "}\n"));
+    }
+
+    size_t Put(const NuvariRecord *records, size_t count) override {
+        block_.clear();
+        ends_.clear();
+        char text[160];
+        for (size_t i = 0; i < count; ++i) {
+            const NuvariRecord &r = records[i];
+            block_ += document_ && written_ ? ",{\"host_time\":" : "{\"host_time\":";
+            written_ = true;
+            Times_Put(r, true, block_);
+            if (sampleTime_) {
+                block_ += ",\"sample_time\":";
+                const size_t before = block_.size();
+                Sample_Time_Put(r, true, block_);
+                if (block_.size() == before) {
+                    block_ += "null";
+                }
+            }
+            if (r.kind == NuvariRecord_Entry) {
+                if (r.index >= 0) {
+                    std::snprintf(text, sizeof text, ",\"unit\":%d,\"channel\":%d,"
+                                                     "\"sample_index\":%lld,\"first\":%d,"
+                                                     "\"second\":%d}\n",
+                                  r.unit, r.channel, static_cast<long long>(r.index), r.first,
+                                  r.second);
+                } else {
+                    std::snprintf(text, sizeof text, ",\"unit\":%d,\"channel\":%d,"
+                                                     "\"sample_index\":null,\"first\":%d,"
+                                                     "\"second\":%d}\n",
+                                  r.unit, r.channel, r.first, r.second);
+                }
+                block_ += text;
+                ends_.push_back(block_.size());
+                continue;
+            }
+            block_ += std::string(",\"unit\":") + (r.unit >= 0 ? std::to_string(r.unit) : "null") +
+                      ",\"channel\":" + (r.channel != 255 ? std::to_string(r.channel) : "null") +
+                      ",\"event\":\"" + Nuvari_Record_Kind_Name(r.kind) +
+                      "\",\"count\":" + std::to_string(r.count);
+            if (r.index >= 0) {
+                block_ += ",\"sample_index\":" + std::to_string(r.index);
+            }
+            if (r.kind == NuvariRecord_UnitFailed) {
+                block_ += std::string(",\"call\":\"") + Nuvari_Call_Name(r.call) + "\"";
+            }
+            if (r.kind == NuvariRecord_End) {
+                block_ += std::string(",\"status\":\"") + Nuvari_End_Name(r.status) + "\"";
+            } else if (r.kind == NuvariRecord_UnitFailed ||
+                       r.kind == NuvariRecord_ChannelLeftRunning) {
+                block_ += std::string(",\"status\":\"") + Nuvari_Status_Name(r.status) + "\"";
+            }
+            block_ += "}\n";
+            ends_.push_back(block_.size());
+        }
+        return Write(block_, ends_);
+    }
+
+    bool End(const RecordingMeta &m) override {
+        Write(document_ ? "],\n\"summary\":" + Summary_Json(m) + "}\n"
+                        : "{\"summary\":" + Summary_Json(m) + "}\n");
+        return Close();
+    }
+
+private:
+    bool document_;
+    bool sampleTime_ = false;
+    bool written_ = false;
+};
+
+// A member as the text a CSV field would hold; "" for null or missing.
+std::string Field_Text(const JsonValue &object, const char *key) {
+    const JsonValue *v = object.Get(key);
+    if (v == nullptr || v->kind == JsonValue::Null) {
+        return "";
+    }
+    if (v->kind == JsonValue::String) {
+        return v->text;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, v->number == static_cast<double>(static_cast<long long>(
+                                                     v->number))
+                                         ? "%.0f"
+                                         : "%.9f",
+                  v->number);
+    return text;
+}
+
+bool Meta_From_Json(const JsonValue &j, RecordingMeta *m) {
+    if (j.kind != JsonValue::Object || !Utc_Iso_Parse(j.Text_Or("began", ""), &m->beganUtcNs)) {
+        return false;
+    }
+    m->toolVersion = j.Text_Or("tool_version", j.Text_Or("tool", ""));
+    m->libraryVersion = j.Text_Or("library_version", "");
+    m->host = j.Text_Or("host", "");
+    m->command = j.Text_Or("command", "");
+    m->note = j.Text_Or("note", "");
+    m->time = j.Text_Or("time", "seconds") == "iso" ? TimeFormat::Iso : TimeFormat::Seconds;
+    m->timeBase = j.Number_Or("time_base", 0);
+    m->timeBaseFrom = j.Text_Or("time_base_from", "");
+    m->pollMs = static_cast<uint32_t>(j.Number_Or("poll_interval_ms", m->pollMs));
+    if (const JsonValue *units = j.Get("units")) {
+        for (const JsonValue &u : units->items) {
+            UnitMeta unit;
+            unit.id = static_cast<int16_t>(u.Number_Or("id", 0));
+            unit.simulated = u.Text_Or("kind", "") == "simulated";
+            unit.path = u.Text_Or("path", "");
+            unit.bus = static_cast<int>(u.Number_Or("bus", -1));
+            unit.address = static_cast<int>(u.Number_Or("address", -1));
+            m->units.push_back(unit);
+        }
+    }
+    const JsonValue *channels = j.Get("channels");
+    if (channels == nullptr) {
+        return false;
+    }
+    for (const JsonValue &c : channels->items) {
+        ChannelMeta channel;
+        const double unit = c.Number_Or("unit", -1), number = c.Number_Or("channel", -1),
+                     mode = c.Number_Or("mode", -1);
+        if (unit < 0 || unit > NUVARI_DEVICE_ID_MAX || number < 0 || number > NUVARI_CHANNEL_MAX ||
+            mode < 0 || mode > NUVARI_MODE_MAX) {
+            return false;
+        }
+        channel.unit = static_cast<int16_t>(unit);
+        channel.channel = static_cast<uint8_t>(number);
+        channel.mode = static_cast<uint8_t>(mode);
+        channel.cycle = static_cast<int32_t>(c.Number_Or("cycle", 0));
+        channel.started = c.Number_Or("started", -1);
+        m->channels.push_back(channel);
+    }
+    return true;
+}
+
+void Summary_From_Json(const JsonValue &j, RecordingMeta *m) {
+    if (Utc_Iso_Parse(j.Text_Or("ended", ""), &m->endedUtcNs)) {
+        m->ended = true;
+        m->seconds = j.Number_Or("seconds", 0);
+        m->reason = j.Text_Or("reason", "");
+    }
+}
+
+class JsonReader : public RecordReader {
+public:
+    explicit JsonReader(bool document) : document_(document) {}
+    std::ifstream in;
+
+    bool Header_Read() {
+        std::string line;
+        bool cutLine = false;
+        const std::string head = "{\"recording\":";
+        const std::string tail = document_ ? "," : "}";
+        if (!Line_Whole_Get(in, &line, &cutLine) || line.rfind(head, 0) != 0 ||
+            line.size() < head.size() + tail.size() ||
+            line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+            error = "its first line is not {\"recording\":{...}" + tail +
+                    " as nuvari record writes it";
+            return false;
+        }
+        JsonValue j;
+        const std::string wrong =
+            Json_Parse(line.substr(head.size(), line.size() - head.size() - tail.size()), &j);
+        if (!wrong.empty() || !Meta_From_Json(j, &meta)) {
+            error = "its recording metadata cannot be read" + (wrong.empty() ? "" : ": " + wrong);
+            return false;
+        }
+        if (document_ && (!Line_Whole_Get(in, &line, &cutLine) || line != "\"records\":[")) {
+            error = "its second line is not \"records\":[";
+            return false;
+        }
+        return true;
+    }
+
+    size_t Next(NuvariRecord *records, size_t capacity) override {
+        size_t n = 0;
+        std::string line;
+        while (n < capacity && !done_ && Line_Whole_Get(in, &line, &cut)) {
+            if (document_ && (line == "]," || line == "]")) {
+                continue; // the summary follows
+            }
+            const std::string summary = document_ ? "\"summary\":" : "{\"summary\":";
+            if (line.rfind(summary, 0) == 0) {
+                JsonValue j;
+                const std::string text = line.substr(summary.size(), line.size() - summary.size() - 1);
+                if (Json_Parse(text, &j).empty()) {
+                    Summary_From_Json(j, &meta);
+                }
+                done_ = true;
+                break;
+            }
+            const size_t from = document_ && !line.empty() && line[0] == ',' ? 1 : 0;
+            JsonValue j;
+            const std::string wrong = Json_Parse(line.substr(from), &j);
+            if (!wrong.empty() || j.kind != JsonValue::Object) {
+                error = "a record that is not a JSON object (" + wrong + "): " + line;
+                return 0;
+            }
+            RecordFields f{Field_Text(j, "host_time"),    Field_Text(j, "sample_time"),
+                           Field_Text(j, "unit"),         Field_Text(j, "channel"),
+                           Field_Text(j, "sample_index"), Field_Text(j, "first"),
+                           Field_Text(j, "second"),       Field_Text(j, "event"),
+                           Field_Text(j, "count"),        Field_Text(j, "call"),
+                           Field_Text(j, "status")};
+            const std::string bad = Record_From_Fields(meta, f, &records[n]);
+            if (!bad.empty()) {
+                error = bad + " in the record: " + line;
+                return 0;
+            }
+            Tally_Count(meta, records[n]);
+            ++n;
+        }
+        if (n == 0 && !meta.ended) {
+            cut = true;
+            meta.reason = "cut: the file ends before its summary (the recording was killed)";
+        }
+        return n;
+    }
+
+private:
+    bool document_;
+    bool done_ = false;
+};
+
+template <bool Document>
+std::unique_ptr<RecordWriter> Json_Writer_Open(const std::string &path, std::string *error) {
+    auto w = std::make_unique<JsonWriter>(Document);
+    return w->Open(path, error) ? std::move(w) : nullptr;
+}
+
+template <bool Document>
+std::unique_ptr<RecordReader> Json_Reader_Open(const std::string &path, std::string *error) {
+    auto r = std::make_unique<JsonReader>(Document);
+    r->in.open(path, std::ios::binary);
+    if (!r->in) {
+        *error = "cannot read " + path;
+        return nullptr;
+    }
+    if (!r->Header_Read()) {
+        *error = path + ": " + r->error;
+        return nullptr;
+    }
+    return r;
+}
+
+} // namespace
+
+extern const RecordFormat JsonLinesFormat = {
+    "jsonl", ".jsonl", "JSON lines: one object a line, the metadata first, the summary last",
+    Json_Writer_Open<false>, Json_Reader_Open<false>};
+extern const RecordFormat JsonFormat = {
+    "json", ".json", "JSON: one document for json.load, one record a line",
+    Json_Writer_Open<true>, Json_Reader_Open<true>};
