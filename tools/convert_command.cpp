@@ -26,7 +26,7 @@ int Convert_Run(const ConvertArgs &a) {
         a.format.empty() ? Record_Format_For_Path(a.out) : Record_Format_Named(a.format);
     if (format == nullptr) {
         return Usage_Error(Name, "OUT " + a.out + ": no format of the tool has that extension; "
-                                 "name it ." + "csv, .jsonl or .json, or give --format");
+                                 "name it " + Record_Format_Extensions() + ", or give --format");
     }
     std::error_code same;
     if (std::filesystem::equivalent(a.in, a.out, same)) {

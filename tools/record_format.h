@@ -70,6 +70,8 @@ const RecordFormat *Record_Format_For_Path(const std::string &path);
 std::vector<std::string> Record_Format_List();
 // "csv, jsonl or json", for messages and help.
 std::string Record_Format_Names();
+// ".csv, .jsonl or .json", likewise.
+std::string Record_Format_Extensions();
 
 // Opens any recording by its extension, or by its first bytes when the
 // extension says nothing; nullptr with *error when none reads it.
