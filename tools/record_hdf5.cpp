@@ -3,13 +3,16 @@
 // second), the events as one table (/events), and the metadata as
 // attributes of the file, of each unit's group and of each channel's group.
 //
-// A killed recording must open as it is, with no repair step. The file is
-// therefore written in the 1.8 format: the newer one (and the single-writer
-// multi-reader mode, which needs it) marks the file as open for writing in
-// its superblock, and HDF5 1.10 then refuses to open a killed file until
-// h5clear has been run on it. Records gather in memory and are written,
-// then the file flushed, once a second: between two flushes the file is not
-// touched at all, so what a kill leaves is the file of the last flush.
+// A killed recording must open as it is, with no repair step, and hold
+// what was flushed. Three choices give that on HDF5 1.10:
+// - no 1.10 superblock: that one (which the single-writer multi-reader mode
+//   needs) marks the file as open for writing, and HDF5 then refuses to
+//   open a killed file until h5clear has been run on it;
+// - no reuse of freed file space: a compressed chunk that grows moves, and
+//   a block the last flushed index still points to must never be written
+//   over by another (the older copies stay in the file as unused space);
+// - records gather in memory and are written, then the file flushed, once
+//   a second: between flushes the file is not touched at all.
 #include <hdf5.h>
 
 #include <algorithm>
@@ -228,8 +231,11 @@ public:
             return false;
         }
         const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
-        H5Pset_libver_bounds(access, H5F_LIBVER_V18, H5F_LIBVER_V18);
-        file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access);
+        H5Pset_libver_bounds(access, H5F_LIBVER_EARLIEST, H5F_LIBVER_LATEST);
+        const hid_t create = H5Pcreate(H5P_FILE_CREATE);
+        H5Pset_file_space_strategy(create, H5F_FSPACE_STRATEGY_NONE, 0, 1);
+        file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, create, access);
+        H5Pclose(create);
         H5Pclose(access);
         if (file_ < 0) {
             *error = "cannot create " + path;

@@ -2,7 +2,9 @@
 """A recording as its users read it: Python's csv and json modules, pandas,
 and the SVG plot as XML (its axes against the data) and in a headless
 browser; the metadata read back from each format; a .json recording killed
-mid-run repaired by nuvari convert. Usage: recording_check.py NUVARI_TOOL"""
+mid-run repaired by nuvari convert; an HDF5 recording read with h5py and
+pandas, beside the CSV of the same file, and one killed mid-run opened as
+it is. Usage: recording_check.py NUVARI_TOOL [hdf5]"""
 import csv
 import json
 import os
@@ -17,6 +19,7 @@ import xml.etree.ElementTree as ET
 import zlib
 
 TOOL = sys.argv[1]
+HDF5 = sys.argv[2:] == ["hdf5"]  # the tool was built with HDF5
 CHANNELS = [(0, 0, 5), (0, 1, 5), (2, 2, 8)]  # unit, channel, cycle; all mode 1
 POLLED = (2, 0)  # unit, channel in mode 0
 COLUMNS = ["host_time", "sample_time", "unit", "channel", "sample_index", "first", "second",
@@ -171,6 +174,122 @@ def check_killed_json(work):
         assert json.load(f)["records"] == doc["records"]
 
 
+def h5py_import():
+    try:
+        import h5py
+    except ImportError:
+        sys.exit("h5py is missing (python3-h5py): run scripts/setup.sh")
+    return h5py
+
+
+def h5_entries(f):
+    """Every channel's entries as the CSV's rows would give them."""
+    entries = []
+    for unit in (k for k in f if k.startswith("unit")):
+        for name, g in f[unit].items():
+            n = len(g["host_time"])
+            assert all(len(g[c]) == n for c in ("sample_time", "sample_index", "first",
+                                                "second")), name
+            for i in range(n):
+                entries.append({"unit": g.attrs["unit"], "channel": g.attrs["channel"],
+                                "host_time": g["host_time"][i],
+                                "sample_time": g["sample_time"][i],
+                                "sample_index": g["sample_index"][i],
+                                "first": g["first"][i], "second": g["second"][i]})
+    return entries
+
+
+def check_hdf5(path, work):
+    """The metadata as attributes, each channel's columns, the events; then
+    the same file as the tool's CSV, read with pandas, holds the same."""
+    h5py = h5py_import()
+    import pandas
+    with h5py.File(path, "r") as f:
+        a = f.attrs
+        assert a["note"] == NOTE and a["time_base"] == 0.001 and a["host"], dict(a)
+        assert a["began"].endswith("Z") and a["ended"] and a["reason"] == "ended after the duration"
+        units = {k: f[k].attrs for k in f if k.startswith("unit")}
+        assert len(units) == 2 and all(u["kind"] == "simulated" and u["path"]
+                                       for u in units.values()), units
+        started = {}
+        for unit, channel, cycle in CHANNELS:
+            g = f["unit%d/channel%d" % (unit, channel)]
+            assert g.attrs["mode"] == 1 and abs(g.attrs["period"] - cycle / 1000) < 1e-12
+            assert "sample number" in g.attrs["second_meaning"]
+            assert g["host_time"].chunks and g["host_time"].compression == "gzip"
+            assert g["host_time"].maxshape == (None,)
+            started[(unit, channel)] = g.attrs["started"]
+        polled = f["unit%d/channel%d" % POLLED]
+        assert polled.attrs["mode"] == 0 and polled.attrs["interval_ms"] == 10
+        started[POLLED] = polled.attrs["started"]
+        entries = h5_entries(f)
+        check_entries(entries, started)
+        kinds = {v: k for k, v in h5py.check_enum_dtype(f["events"].dtype["event"]).items()}
+        events = pandas.DataFrame(f["events"][:])
+        names = [kinds[k] for k in events["event"]]
+        assert names.count("channel started") == len(started) and names[-1] == "end", names
+        for unit, channel, _ in CHANNELS:
+            assert f["unit%d/channel%d" % (unit, channel)].attrs["entries"] == len(
+                [e for e in entries if (e["unit"], e["channel"]) == (unit, channel)])
+        frame = pandas.DataFrame({k: f["unit0/channel1"][k][:] for k in f["unit0/channel1"]})
+        assert frame["sample_index"].is_monotonic_increasing and len(frame) > 0
+    # The CSV of the same file: the same entries and events.
+    same = os.path.join(work, "from-h5.csv")
+    subprocess.run([TOOL, "convert", path, same], check=True, capture_output=True)
+    rows = pandas.read_csv(same, comment="#")
+    from_csv = rows[rows["event"].isna()]
+    assert len(from_csv) == len(entries), (len(from_csv), len(entries))
+    key = lambda e: (int(e["unit"]), int(e["channel"]), round(float(e["host_time"]), 6))
+    got = sorted((key(e), int(e["first"]), int(e["second"])) for e in entries)
+    want = sorted((key(e), int(e["first"]), int(e["second"]))
+                  for e in from_csv.to_dict("records"))
+    assert got == want
+    csv_events = list(rows[rows["event"].notna()]["event"])
+    assert csv_events == names, (csv_events, names)
+
+
+def check_killed_hdf5(work):
+    """An HDF5 recording killed mid-run opens as it is, with no repair, and
+    holds whole rows up to its last flush; at several moments of the run,
+    so that a kill during a flush would show too."""
+    h5py = h5py_import()
+    for phase in (0, 0.35, 0.7, 0.95):
+        cut = os.path.join(work, "killed.h5")
+        if os.path.exists(cut):
+            os.remove(cut)
+        tool = subprocess.Popen([TOOL, "record", "0:0:1:1", "0:1:1:1", "0:2:1:1", "--out", cut],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The file grows only when it is written: made, flushed with its
+        # metadata, then with entries; the kill lands at a phase after that.
+        sizes = []
+        for _ in range(1000):  # a bound, not a measurement
+            size = os.path.getsize(cut) if os.path.exists(cut) else 0
+            sizes += [size] if size and (not sizes or size != sizes[-1]) else []
+            if len(sizes) >= 3:
+                break
+            time.sleep(0.01)
+        time.sleep(phase)
+        tool.send_signal(signal.SIGKILL)
+        tool.wait()
+        assert len(sizes) >= 3, sizes
+        for channel in range(3):  # the kill left them running
+            subprocess.run([TOOL, "stop", "0", str(channel)], capture_output=True)
+        with h5py.File(cut, "r") as f:
+            assert "ended" not in f.attrs, dict(f.attrs)
+            total = 0
+            for channel in range(3):
+                g = f["unit0/channel%d" % channel]
+                n = len(g["host_time"])
+                assert all(len(g[c]) == n for c in ("sample_index", "first", "second")), phase
+                assert list(g["sample_index"][:]) == list(range(1, n + 1)), phase
+                total += n
+            assert total > 0, phase
+        run = subprocess.run([TOOL, "convert", cut, os.path.join(work, "killed.csv"), "--force"],
+                             capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0 and "the input was cut" in run.stderr, run.stderr
+        assert "(%d entries" % total in run.stderr, (total, run.stderr)
+
+
 def panel_check(panel, xs, ys):
     x_min, x_max = float(panel.get("data-x-min")), float(panel.get("data-x-max"))
     y_min, y_max = float(panel.get("data-y-min")), float(panel.get("data-y-max"))
@@ -274,6 +393,10 @@ def main():
             assert len(panels["values"].findall(SVG + "polyline")) == 4, name
             assert len(panels["rates"].findall(SVG + "polyline")) == 3, name
         check_killed_json(work)
+        if HDF5:
+            record(os.path.join(work, "r.h5"))
+            check_hdf5(os.path.join(work, "r.h5"), work)
+            check_killed_hdf5(work)
         check_browser(os.path.join(work, "p.svg"), work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
