@@ -239,11 +239,13 @@ def check_hdf5(path, work):
     rows = pandas.read_csv(same, comment="#")
     from_csv = rows[rows["event"].isna()]
     assert len(from_csv) == len(entries), (len(from_csv), len(entries))
-    key = lambda e: (int(e["unit"]), int(e["channel"]), round(float(e["host_time"]), 6))
+    # The CSV writes times to the microsecond.
+    key = lambda e: (int(e["unit"]), int(e["channel"]), float(e["host_time"]))
     got = sorted((key(e), int(e["first"]), int(e["second"])) for e in entries)
     want = sorted((key(e), int(e["first"]), int(e["second"]))
                   for e in from_csv.to_dict("records"))
-    assert got == want
+    for (g, *g_values), (w, *w_values) in zip(got, want):
+        assert g[:2] == w[:2] and abs(g[2] - w[2]) <= 0.6e-6 and g_values == w_values, (g, w)
     csv_events = list(rows[rows["event"].notna()]["event"])
     assert csv_events == names, (csv_events, names)
 
@@ -259,19 +261,19 @@ def check_killed_hdf5(work):
             os.remove(cut)
         tool = subprocess.Popen([TOOL, "record", "0:0:1:1", "0:1:1:1", "0:2:1:1", "--out", cut],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # The file grows only when it is written: made, flushed with its
-        # metadata, then with entries; the kill lands at a phase after that.
-        sizes = []
+        # The file grows only when it is flushed: with its metadata (about
+        # 20 kB for these channels), then a second of entries (about 80 kB);
+        # the kill lands at a phase after the first flush of entries.
+        size = 0
         for _ in range(1000):  # a bound, not a measurement
             size = os.path.getsize(cut) if os.path.exists(cut) else 0
-            sizes += [size] if size and (not sizes or size != sizes[-1]) else []
-            if len(sizes) >= 3:
+            if size > 40000:
                 break
             time.sleep(0.01)
         time.sleep(phase)
         tool.send_signal(signal.SIGKILL)
         tool.wait()
-        assert len(sizes) >= 3, sizes
+        assert size > 40000, size
         for channel in range(3):  # the kill left them running
             subprocess.run([TOOL, "stop", "0", str(channel)], capture_output=True)
         with h5py.File(cut, "r") as f:
@@ -283,7 +285,8 @@ def check_killed_hdf5(work):
                 assert all(len(g[c]) == n for c in ("sample_index", "first", "second")), phase
                 assert list(g["sample_index"][:]) == list(range(1, n + 1)), phase
                 total += n
-            assert total > 0, phase
+            # Right at a flush the kill may cut it: the flush before holds no entries.
+            assert total > 0 or phase == 0, phase
         run = subprocess.run([TOOL, "convert", cut, os.path.join(work, "killed.csv"), "--force"],
                              capture_output=True, text=True, timeout=60)
         assert run.returncode == 0 and "the input was cut" in run.stderr, run.stderr
@@ -291,16 +294,15 @@ def check_killed_hdf5(work):
 
 
 def panel_check(panel, xs, ys):
+    """The axes end at the data: x exactly, y from 0 with a little headroom."""
     x_min, x_max = float(panel.get("data-x-min")), float(panel.get("data-x-max"))
     y_min, y_max = float(panel.get("data-y-min")), float(panel.get("data-y-max"))
-    assert x_min <= min(xs) and max(xs) <= x_max, (x_min, x_max, min(xs), max(xs))
-    assert y_min <= min(ys) and max(ys) <= y_max, (y_min, y_max, min(ys), max(ys))
-    # Round, but not so loose that the data is a sliver of the panel.
-    assert x_max - x_min <= 2 * max(xs) + 1e-9, (x_min, x_max)
-    assert y_max - y_min <= 2.5 * max(ys), (y_min, y_max, max(ys))
+    assert abs(x_min - min(xs)) < 2e-6 and abs(x_max - max(xs)) < 2e-6, (x_min, x_max, min(xs),
+                                                                          max(xs))
+    assert y_min == min(0, min(ys)) and max(ys) < y_max <= 1.1 * max(ys), (y_min, y_max, max(ys))
     ticks = [t for t in panel.iter(SVG + "line") if t.get("class", "").startswith("tick")]
     assert len(ticks) >= 6, len(ticks)
-    lines = panel.findall(SVG + "polyline")
+    lines = panel.findall(SVG + "g/" + SVG + "polyline")
     assert len(lines) == len(CHANNELS)
     for line in lines:
         assert len(line.get("points").split()) > 10
@@ -309,29 +311,21 @@ def panel_check(panel, xs, ys):
 def check_svg(path, rows, began):
     root = ET.parse(path).getroot()
     assert root.tag == SVG + "svg"
+    assert (root.get("width"), root.get("height")) == ("1200", "800")
     assert began in root.find(SVG + "title").text
     panels = {p.get("id"): p for p in root.iter(SVG + "g") if p.get("class") == "panel"}
-    assert set(panels) == {"values", "rates"}, panels
-    xs, firsts, rates = [], [], []
-    started = {}
-    with open(path.replace(".svg", ".csv")) as f:
-        for line in f:
-            if line.startswith("# channel: "):
-                w = line.split()
-                started[(int(w[3]), int(w[5]))] = float(w[11])
+    assert set(panels) == {"rates"}, panels
+    xs, rates = [], []
     for r in rows:
         if r["event"] or (int(r["unit"]), int(r["channel"])) == POLLED:
             continue
         unit, channel = int(r["unit"]), int(r["channel"])
         cycle = [c for c in CHANNELS if c[:2] == (unit, channel)][0][2]
-        xs.append(started[(unit, channel)] + int(r["second"]) * cycle / 1000)
-        firsts.append(int(r["first"]))
+        xs.append(float(r["sample_time"]))
         rates.append(int(r["first"]) / (cycle / 1000))
-    panel_check(panels["values"], xs, firsts)
     panel_check(panels["rates"], xs, rates)
     texts = " ".join(t.text or "" for t in root.iter(SVG + "text"))
-    for needed in ("time (s)", "rate (pulses/s)", "first value (pulses)",
-                   "unit 2 channel 2: mode 1, cycle 8"):
+    for needed in ("time (s after began)", "rate (pulses/s)", "unit 2 channel 2: mode 1, cycle 8 = 8 ms"):
         assert needed in texts, needed
 
 
@@ -378,23 +372,24 @@ def main():
         record(plotted, "--plot", os.path.join(work, "p.svg"), polled=False)
         record(os.path.join(work, "r.json"))
         record(os.path.join(work, "r.jsonl"))
+        if HDF5:
+            record(os.path.join(work, "r.h5"))
         check_json(os.path.join(work, "r.json"), os.path.join(work, "r.jsonl"))
         with open(plotted) as f:
             began = [l for l in f if l.startswith("# began: ")][0].split()[2]
         check_svg(os.path.join(work, "p.svg"), csv_rows(plotted), began)
-        for name in ("r.json", "r.jsonl"):
+        for name in ("r.json", "r.jsonl") + (("r.h5",) if HDF5 else ()):
             svg = os.path.join(work, name + ".svg")
             run = subprocess.run([TOOL, "plot", os.path.join(work, name), "-o", svg],
                                  capture_output=True, text=True, timeout=60)
             assert run.returncode == 0 and "plot of 4 channels" in run.stderr, run.stderr
             panels = {g.get("id"): g for g in ET.parse(svg).getroot().iter(SVG + "g")
                       if g.get("class") == "panel"}
-            # Every channel's values; the rates of the sampling ones.
-            assert len(panels["values"].findall(SVG + "polyline")) == 4, name
-            assert len(panels["rates"].findall(SVG + "polyline")) == 3, name
+            # The sampling channels' rates as lines, the polled one's counts as markers.
+            assert len(panels["rates"].findall(SVG + "g/" + SVG + "polyline")) == 3, name
+            assert panels["counts"].findall(SVG + "g/" + SVG + "circle"), name
         check_killed_json(work)
         if HDF5:
-            record(os.path.join(work, "r.h5"))
             check_hdf5(os.path.join(work, "r.h5"), work)
             check_killed_hdf5(work)
         check_browser(os.path.join(work, "p.svg"), work)
