@@ -418,10 +418,12 @@ private:
 // One column read a block at a time.
 template <typename T> struct ColumnCursor {
     hid_t d = -1;
+    hid_t type = -1;          // in memory (each H5T_NATIVE_* is a call into HDF5)
     hsize_t size = 0, at = 0; // rows in the dataset; the first row of `rows`
     std::vector<T> rows;
 
-    bool Open(hid_t group, const char *name) {
+    bool Open(hid_t group, const char *name, hid_t memoryType) {
+        type = memoryType;
         d = H5Dopen2(group, name, H5P_DEFAULT);
         if (d < 0) {
             return false;
@@ -432,7 +434,7 @@ template <typename T> struct ColumnCursor {
         return true;
     }
     // Row `row` (< size) into view; false when HDF5 failed.
-    bool Fetch(hsize_t row, hid_t type) {
+    bool Fetch(hsize_t row) {
         if (row >= at && row < at + rows.size()) {
             return true;
         }
@@ -462,6 +464,7 @@ struct ChannelCursor {
     ColumnCursor<int64_t> sampleIndex;
     ColumnCursor<uint16_t> first, second;
     hsize_t next = 0;
+    size_t meta = 0; // its index in the metadata's channels
     size_t rows = 0; // the fewest rows of its columns: a killed file may have cut one short
 };
 
@@ -535,7 +538,7 @@ public:
             H5Gclose(g);
         }
         eventType_ = Event_Type();
-        if (!events_.Open(file_, EventsName)) {
+        if (!events_.Open(file_, EventsName, eventType_)) {
             *error = path + ": it has no events table";
             return false;
         }
@@ -548,60 +551,58 @@ public:
         return true;
     }
 
+    void By_Channel() override {
+        byChannel_ = true;
+        for (auto &c : channels_) {
+            meta.channels[c->meta].tally.entries = c->rows;
+        }
+    }
+
     size_t Next(NuvariRecord *records, size_t capacity) override {
+        if (byChannel_) {
+            return Next_By_Channel(records, capacity);
+        }
         size_t n = 0;
         while (n < capacity) {
             // The earliest of each channel's next entry and the next event.
+            if (!headsStarted_ && !Heads_Start()) {
+                return Failed("a channel's host times cannot be read");
+            }
+            size_t from = heads_.size();
             double earliest = INFINITY;
-            ChannelCursor *from = nullptr;
-            for (auto &c : channels_) {
-                if (c->next < c->rows) {
-                    if (!c->hostTime.Fetch(c->next, H5T_NATIVE_DOUBLE)) {
-                        return Failed("a channel's host times cannot be read");
-                    }
-                    const double t = c->hostTime.Row(c->next);
-                    if (t < earliest) {
-                        earliest = t;
-                        from = c.get();
-                    }
+            for (size_t k = 0; k < heads_.size(); ++k) {
+                if (heads_[k] < earliest) {
+                    earliest = heads_[k];
+                    from = k;
                 }
             }
             bool event = false;
             if (eventNext_ < events_.size) {
-                if (!events_.Fetch(eventNext_, eventType_)) {
+                if (!events_.Fetch(eventNext_)) {
                     return Failed("the events cannot be read");
                 }
-                event = from == nullptr || events_.Row(eventNext_).hostTime <= earliest;
+                event = from == heads_.size() || events_.Row(eventNext_).hostTime <= earliest;
             }
-            if (from == nullptr && !event) {
+            if (from == heads_.size() && !event) {
                 break;
             }
             NuvariRecord &r = records[n];
             r = NuvariRecord{};
             if (event) {
-                const EventRow &e = events_.Row(eventNext_++);
-                r.kind = e.event;
-                r.monoNs = Ns(e.hostTime);
-                r.sampleNs = std::isnan(e.sampleTime) ? NUVARI_TIME_UNKNOWN : Ns(e.sampleTime);
-                r.index = e.sampleIndex;
-                r.count = e.count;
-                r.unit = e.unit;
-                r.channel = e.channel;
-                r.status = e.status;
-                r.call = e.call == 255 ? 0 : e.call;
-                const ChannelMeta *c = Channel_Find(meta, r.unit, r.channel);
-                r.mode = c != nullptr ? c->mode : 0;
+                Event_Record(events_.Row(eventNext_++), r);
             } else {
-                ChannelCursor &c = *from;
+                ChannelCursor &c = *channels_[from];
+                const double host = heads_[from];
                 const hsize_t row = c.next++;
-                if (!c.sampleTime.Fetch(row, H5T_NATIVE_DOUBLE) ||
-                    !c.sampleIndex.Fetch(row, H5T_NATIVE_INT64) ||
-                    !c.first.Fetch(row, H5T_NATIVE_UINT16) ||
-                    !c.second.Fetch(row, H5T_NATIVE_UINT16)) {
+                if (!c.sampleTime.Fetch(row) || !c.sampleIndex.Fetch(row) || !c.first.Fetch(row) ||
+                    !c.second.Fetch(row)) {
                     return Failed("a channel's entries cannot be read");
                 }
+                if (!Head_Next(from)) {
+                    return Failed("a channel's host times cannot be read");
+                }
                 r.kind = NuvariRecord_Entry;
-                r.monoNs = Ns(c.hostTime.Row(row));
+                r.monoNs = Ns(host);
                 const double sample = c.sampleTime.Row(row);
                 r.sampleNs = std::isnan(sample) ? NUVARI_TIME_UNKNOWN : Ns(sample);
                 r.index = c.sampleIndex.Row(row);
@@ -612,10 +613,25 @@ public:
                 r.mode = c.mode;
             }
             r.utcNs = meta.beganUtcNs + r.monoNs;
-            Tally_Count(meta, r);
+            if (event) {
+                Tally_Count(meta, r);
+            } else { // an entry counts for its channel alone: no search
+                ChannelTally &t = meta.channels[channels_[from]->meta].tally;
+                ++t.entries;
+                t.failing = false;
+            }
             ++n;
         }
-        if (n == 0 && !meta.ended) {
+        if (n == 0) {
+            End_Note();
+        }
+        return n;
+    }
+
+private:
+    // At the end: the summary, or that the file has none.
+    void End_Note() {
+        if (!meta.ended) {
             if (hasEnd_) {
                 meta.ended = true;
                 meta.endedUtcNs = endedUtcNs_;
@@ -626,11 +642,131 @@ public:
                 meta.reason = "cut: the file ends before its summary (the recording was killed)";
             }
         }
+    }
+    // Channel by channel: its entries and the events that concern it, in
+    // time order; the end at the very end.
+    size_t Next_By_Channel(NuvariRecord *records, size_t capacity) {
+        size_t n = 0;
+        while (n < capacity && channelAt_ <= channels_.size()) {
+            if (channelAt_ == channels_.size()) { // the events of no channel (the end)
+                while (n < capacity && mineAt_ < mine_.size()) {
+                    Event_Record(mine_[mineAt_++], records[n++]);
+                }
+                if (mineAt_ == mine_.size()) {
+                    ++channelAt_;
+                }
+                continue;
+            }
+            ChannelCursor &c = *channels_[channelAt_];
+            if (!mineLoaded_ && !Events_Of(&c)) {
+                return Failed("the events cannot be read");
+            }
+            const bool more = c.next < c.rows;
+            if (more && !c.hostTime.Fetch(c.next)) {
+                return Failed("a channel's host times cannot be read");
+            }
+            const double t = more ? c.hostTime.Row(c.next) : INFINITY;
+            if (mineAt_ < mine_.size() && mine_[mineAt_].hostTime <= t) {
+                Event_Record(mine_[mineAt_++], records[n]);
+                records[n].channel = records[n].unit >= 0 ? c.channel : records[n].channel;
+                ++n;
+            } else if (more) {
+                const hsize_t row = c.next++;
+                if (!c.sampleTime.Fetch(row) || !c.sampleIndex.Fetch(row) || !c.first.Fetch(row) ||
+                    !c.second.Fetch(row)) {
+                    return Failed("a channel's entries cannot be read");
+                }
+                NuvariRecord &r = records[n++];
+                r = NuvariRecord{};
+                r.kind = NuvariRecord_Entry;
+                r.monoNs = Ns(t);
+                r.utcNs = meta.beganUtcNs + r.monoNs;
+                const double sample = c.sampleTime.Row(row);
+                r.sampleNs = std::isnan(sample) ? NUVARI_TIME_UNKNOWN : Ns(sample);
+                r.index = c.sampleIndex.Row(row);
+                r.first = c.first.Row(row);
+                r.second = c.second.Row(row);
+                r.unit = c.unit;
+                r.channel = c.channel;
+                r.mode = c.mode;
+            } else { // this channel is done: the next
+                ++channelAt_;
+                mineLoaded_ = false;
+                if (channelAt_ == channels_.size() && !Events_Of(nullptr)) {
+                    return Failed("the events cannot be read");
+                }
+            }
+        }
+        if (n == 0) {
+            End_Note();
+        }
         return n;
     }
 
-private:
-    static int64_t Ns(double seconds) { return std::llround(seconds * 1e9); }
+    // The events of one channel and of its unit; with none, those of no unit.
+    bool Events_Of(const ChannelCursor *c) {
+        mine_.clear();
+        mineAt_ = 0;
+        for (hsize_t i = 0; i < events_.size; ++i) {
+            if (!events_.Fetch(i)) {
+                return false;
+            }
+            const EventRow &e = events_.Row(i);
+            const bool concerns = c != nullptr
+                                      ? e.unit == c->unit && (e.channel == c->channel || e.channel == 255)
+                                      : e.unit < 0;
+            if (concerns) {
+                mine_.push_back(e);
+            }
+        }
+        mineLoaded_ = true;
+        return true;
+    }
+
+    void Event_Record(const EventRow &e, NuvariRecord &r) {
+        r = NuvariRecord{};
+        r.kind = e.event;
+        r.monoNs = Ns(e.hostTime);
+        r.utcNs = meta.beganUtcNs + r.monoNs;
+        r.sampleNs = std::isnan(e.sampleTime) ? NUVARI_TIME_UNKNOWN : Ns(e.sampleTime);
+        r.index = e.sampleIndex;
+        r.count = e.count;
+        r.unit = e.unit;
+        r.channel = e.channel;
+        r.status = e.status;
+        r.call = e.call == 255 ? 0 : e.call;
+        const ChannelMeta *m = Channel_Find(meta, r.unit, r.channel);
+        r.mode = m != nullptr ? m->mode : 0;
+    }
+
+    static int64_t Ns(double seconds) { return static_cast<int64_t>(std::floor(seconds * 1e9 + 0.5)); }
+
+    // Each channel's next host time (INFINITY past its last), kept at hand:
+    // the merge looks at all of them for every record.
+    bool Heads_Start() {
+        heads_.assign(channels_.size(), INFINITY);
+        headsStarted_ = true;
+        bool read = true;
+        for (size_t k = 0; k < channels_.size(); ++k) {
+            ChannelCursor &c = *channels_[k];
+            if (c.next < c.rows) {
+                read = read && c.hostTime.Fetch(c.next);
+                heads_[k] = read ? c.hostTime.Row(c.next) : INFINITY;
+            }
+        }
+        return read;
+    }
+    bool Head_Next(size_t k) {
+        ChannelCursor &c = *channels_[k];
+        heads_[k] = INFINITY;
+        if (c.next < c.rows) {
+            if (!c.hostTime.Fetch(c.next)) {
+                return false;
+            }
+            heads_[k] = c.hostTime.Row(c.next);
+        }
+        return true;
+    }
 
     size_t Failed(const char *what) {
         error = what;
@@ -648,10 +784,11 @@ private:
         Attribute_Get<int64_t>(g, "cycle", &cycle);
         m.cycle = static_cast<int32_t>(cycle);
         Attribute_Get<double>(g, "started", &m.started);
-        const bool opened = c->hostTime.Open(g, "host_time") &&
-                            c->sampleTime.Open(g, "sample_time") &&
-                            c->sampleIndex.Open(g, "sample_index") && c->first.Open(g, "first") &&
-                            c->second.Open(g, "second");
+        const bool opened = c->hostTime.Open(g, "host_time", H5T_NATIVE_DOUBLE) &&
+                            c->sampleTime.Open(g, "sample_time", H5T_NATIVE_DOUBLE) &&
+                            c->sampleIndex.Open(g, "sample_index", H5T_NATIVE_INT64) &&
+                            c->first.Open(g, "first", H5T_NATIVE_UINT16) &&
+                            c->second.Open(g, "second", H5T_NATIVE_UINT16);
         H5Gclose(g);
         if (!opened || m.mode > NUVARI_MODE_MAX) {
             return false;
@@ -659,6 +796,7 @@ private:
         c->unit = m.unit;
         c->channel = m.channel;
         c->mode = m.mode;
+        c->meta = meta.channels.size();
         c->rows = std::min<hsize_t>({c->hostTime.size, c->sampleTime.size, c->sampleIndex.size,
                             c->first.size, c->second.size});
         meta.channels.push_back(m);
@@ -669,6 +807,13 @@ private:
     hid_t file_ = -1;
     hid_t eventType_ = -1;
     std::vector<std::unique_ptr<ChannelCursor>> channels_;
+    std::vector<double> heads_;
+    bool headsStarted_ = false;
+    bool byChannel_ = false;
+    size_t channelAt_ = 0;          // by channel: the channel being read
+    std::vector<EventRow> mine_;    // and its events
+    size_t mineAt_ = 0;
+    bool mineLoaded_ = false;
     ColumnCursor<EventRow> events_;
     hsize_t eventNext_ = 0;
     bool hasEnd_ = false;

@@ -22,6 +22,7 @@ std::string Recording_File_Read(const std::string &path, RecordingRead *recordin
     if (reader == nullptr) {
         return wrong;
     }
+    reader->By_Channel(); // the plot needs no order across channels
     const RecordingMeta &meta = reader->meta;
     if (recording->began.empty()) {
         recording->began = Utc_Iso(meta.beganUtcNs);
@@ -34,45 +35,69 @@ std::string Recording_File_Read(const std::string &path, RecordingRead *recordin
         s.channel = {c.unit, c.channel, c.mode, c.cycle, c.started < 0 ? 0 : c.started};
         s.period = Channel_Period(meta, c);
         s.intervalMs = c.mode == 0 ? meta.pollMs : 0;
+        s.time.reserve(c.tally.entries); // known at the start by some formats
+        s.value.reserve(c.tally.entries);
         recording->series.push_back(s);
     }
     const size_t count = recording->series.size() - first;
+    // Each (unit, channel)'s series, found without a search for each entry.
+    constexpr size_t Channels = NUVARI_CHANNEL_MAX + 1;
+    std::vector<long> byChannel((NUVARI_DEVICE_ID_MAX + 1) * Channels, -1);
+    for (size_t k = 0; k < count; ++k) {
+        const RecordedChannel &c = recording->series[first + k].channel;
+        byChannel[static_cast<size_t>(c.unit) * Channels + c.channel] = static_cast<long>(k);
+    }
     std::vector<int64_t> lastIndex(count, 0);
     auto seconds = [&meta](int64_t ns) { return static_cast<double>(ns - meta.beganMonoNs) / 1e9; };
+    auto entry = [&](ChannelSeries &s, size_t k, const NuvariRecord &r) {
+        const double now = seconds(r.monoNs);
+        // A jump in the sample numbers is a gap even where no event said so.
+        if (r.index > 0 && lastIndex[k] > 0 && r.index > lastIndex[k] + 1 &&
+            (s.gaps.empty() || s.gaps.back().before < s.time.size())) {
+            Gap_Open(s, now).missing = r.index - lastIndex[k] - 1;
+        }
+        lastIndex[k] = r.index > 0 ? r.index : lastIndex[k];
+        const double t = r.sampleNs != NUVARI_TIME_UNKNOWN ? seconds(r.sampleNs) : now;
+        if (!s.gaps.empty() && s.gaps.back().before == s.time.size()) {
+            s.gaps.back().to = t;
+        }
+        s.time.push_back(t);
+        s.value.push_back(s.channel.mode == 0 ? r.first + 65536.0 * r.second : r.first);
+    };
+    auto event = [&](ChannelSeries &s, const NuvariRecord &r) {
+        const double now = seconds(r.monoNs);
+        switch (r.kind) {
+        case NuvariRecord_SamplesMissing: Gap_Open(s, now).missing += r.count; break;
+        case NuvariRecord_UnitFailed: ++Gap_Open(s, now).failures; break;
+        case NuvariRecord_UnitUnplugged: ++Gap_Open(s, now).unplugs; break;
+        default: break;
+        }
+    };
     NuvariRecord records[512];
     while (const size_t n = reader->Next(records, 512)) {
         for (size_t i = 0; i < n; ++i) {
             const NuvariRecord &r = records[i];
-            for (size_t k = 0; k < count; ++k) {
-                ChannelSeries &s = recording->series[first + k];
-                const RecordedChannel &c = s.channel;
-                if (c.unit != r.unit || (r.channel != 255 && r.channel != c.channel)) {
+            if (r.unit < 0 || r.unit > NUVARI_DEVICE_ID_MAX) {
+                continue;
+            }
+            if (r.channel != 255) {
+                const long k = r.channel < Channels
+                                   ? byChannel[static_cast<size_t>(r.unit) * Channels + r.channel]
+                                   : -1;
+                if (k < 0) {
                     continue;
                 }
-                const double now = seconds(r.monoNs);
-                switch (r.kind) {
-                case NuvariRecord_Entry: {
-                    if (r.channel != c.channel) {
-                        break;
-                    }
-                    // A jump in the sample numbers is a gap even where no event said so.
-                    if (r.index > 0 && lastIndex[k] > 0 && r.index > lastIndex[k] + 1 &&
-                        (s.gaps.empty() || s.gaps.back().before < s.time.size())) {
-                        Gap_Open(s, now).missing = r.index - lastIndex[k] - 1;
-                    }
-                    lastIndex[k] = r.index > 0 ? r.index : lastIndex[k];
-                    const double t = r.sampleNs != NUVARI_TIME_UNKNOWN ? seconds(r.sampleNs) : now;
-                    if (!s.gaps.empty() && s.gaps.back().before == s.time.size()) {
-                        s.gaps.back().to = t;
-                    }
-                    s.time.push_back(t);
-                    s.value.push_back(c.mode == 0 ? r.first + 65536.0 * r.second : r.first);
-                    break;
+                ChannelSeries &s = recording->series[first + static_cast<size_t>(k)];
+                if (r.kind == NuvariRecord_Entry) {
+                    entry(s, static_cast<size_t>(k), r);
+                } else {
+                    event(s, r);
                 }
-                case NuvariRecord_SamplesMissing: Gap_Open(s, now).missing += r.count; break;
-                case NuvariRecord_UnitFailed: ++Gap_Open(s, now).failures; break;
-                case NuvariRecord_UnitUnplugged: ++Gap_Open(s, now).unplugs; break;
-                default: break;
+                continue;
+            }
+            for (size_t k = 0; k < count; ++k) { // a unit's event: each of its channels
+                if (recording->series[first + k].channel.unit == r.unit) {
+                    event(recording->series[first + k], r);
                 }
             }
         }
