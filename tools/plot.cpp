@@ -79,6 +79,22 @@ std::string Xml_Text(const std::string &text) {
     return out;
 }
 
+// At most `chars` characters (UTF-8 kept whole), "..." marking a cut: a
+// line that fits the window at its font size.
+std::string Text_Fit(const std::string &text, size_t chars) {
+    size_t count = 0, at = 0;
+    for (; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && ++count > chars - 3) {
+            break;
+        }
+    }
+    size_t total = 0;
+    for (char c : text) {
+        total += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }
+    return total <= chars ? text : text.substr(0, at) + "...";
+}
+
 std::string Duration_Text(double seconds) {
     char text[32];
     if (seconds < 1) {
@@ -322,17 +338,22 @@ std::string Legend_Text(const ChannelSeries &s) {
             text += " = " + Duration_Text(s.period);
         }
     }
-    int64_t missing = 0;
-    for (const SeriesGap &g : s.gaps) {
-        missing += g.missing;
-    }
-    if (!s.gaps.empty()) {
-        text += "; " + std::to_string(s.gaps.size()) + (s.gaps.size() == 1 ? " gap" : " gaps");
-        if (missing > 0) {
-            text += ", " + std::to_string(missing) + " missing";
-        }
-    }
     return text;
+}
+
+// "2 gaps: 500 missing, 1 failure", or "" without gaps.
+std::string Legend_Gaps(const ChannelSeries &s) {
+    if (s.gaps.empty()) {
+        return "";
+    }
+    SeriesGap all{0, 0, 0};
+    for (const SeriesGap &g : s.gaps) {
+        all.missing += g.missing;
+        all.failures += g.failures;
+        all.unplugs += g.unplugs;
+    }
+    return std::to_string(s.gaps.size()) + (s.gaps.size() == 1 ? " gap: " : " gaps: ") +
+           Gap_Text(all);
 }
 
 std::string Svg_Make(const RecordingRead &rec, const std::string &files,
@@ -391,11 +412,12 @@ std::string Svg_Make(const RecordingRead &rec, const std::string &files,
     const std::string title = options.title.empty() ? made : options.title;
     svg += "<title>" + Xml_Text(title + (options.title.empty() ? "" : "; " + made)) + "</title>\n";
     svg += "<text x=\"" + std::to_string(static_cast<int>(Left)) +
-           "\" y=\"26\" font-size=\"16\" font-weight=\"bold\">" + Xml_Text(title) + "</text>\n";
+           "\" y=\"26\" font-size=\"16\" font-weight=\"bold\">" + Xml_Text(Text_Fit(title, 110)) +
+           "</text>\n";
     std::string under = options.title.empty() ? files : made + "; " + files;
     under += rec.note.empty() ? "" : "; note: " + rec.note;
     svg += "<text x=\"" + std::to_string(static_cast<int>(Left)) + "\" y=\"44\">" +
-           Xml_Text(under) + "</text>\n";
+           Xml_Text(Text_Fit(under, 165)) + "</text>\n";
     const double n = static_cast<double>(panels.size());
     const double height = (Height - Top - Bottom - PanelGap * (n - 1)) / n;
     for (size_t p = 0; p < panels.size(); ++p) {
@@ -411,9 +433,9 @@ std::string Svg_Make(const RecordingRead &rec, const std::string &files,
         Panel_Draw(svg, panels[p], series, colours, View{xLow, xHigh, 0, 1, top, height});
     }
     svg += "<g class=\"legend\">\n";
+    double y = Top + 10;
     for (size_t k = 0; k < shown.size(); ++k) {
         const ChannelSeries &s = rec.series[shown[k]];
-        const double y = Top + 10 + 20 * static_cast<double>(k);
         std::snprintf(text, sizeof text,
                       "<rect x=\"%.1f\" y=\"%.1f\" width=\"14\" height=\"%s\" fill=\"%s\"/>"
                       "<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\">%s</text>\n",
@@ -421,6 +443,17 @@ std::string Svg_Make(const RecordingRead &rec, const std::string &files,
                       s.channel.mode == 0 ? "8" : "4", Colours[k % ColourCount],
                       Width - Right + 34, y, Xml_Text(Legend_Text(s)).c_str());
         svg += text;
+        y += 16;
+        const std::string gaps = Legend_Gaps(s);
+        if (!gaps.empty()) {
+            std::snprintf(text, sizeof text,
+                          "<text class=\"gaps\" x=\"%.1f\" y=\"%.1f\" font-size=\"10\" "
+                          "fill=\"#555\">%s</text>\n",
+                          Width - Right + 34, y - 2, Xml_Text(gaps).c_str());
+            svg += text;
+            y += 14;
+        }
+        y += 4;
     }
     svg += "</g>\n</svg>\n";
     return svg;
