@@ -45,6 +45,12 @@ build/bench/nuvari_bench --benchmark_min_time=0.01 \
   --benchmark_filter='^(Counter_Read|Counter_Read/shared|Fifo_Read/512|Device_Open/4)/(library|bare)' >/dev/null
 # The recording benchmark for a second: it fails only if entries were lost.
 python3 bench/record_bench.py build/tools/nuvari 1 >/dev/null
+# The plot benchmark on a minute of twelve channels (with h5py, where the
+# tool has HDF5): it fails only if the plot fails.
+bench_python=$(sed -n 's/^NUVARI_PYTHON:FILEPATH=//p' build/CMakeCache.txt)
+if grep -q '^NUVARI_HDF5:BOOL=ON' build/CMakeCache.txt && [[ -n $bench_python ]]; then
+  "$bench_python" bench/plot_bench.py build/tools/nuvari 60 >/dev/null
+fi
 echo "== address and undefined-behaviour sanitizers"
 run_suite build-asan -DNUVARI_SANITIZE=address,undefined
 

@@ -3,8 +3,9 @@
 twelve channels (four units, three channels each) in mode 1 at cycle 1 with
 a 1 ms time base, SECONDS long (an hour by default). Every channel counts a
 steady 20 to 24 pulses a sample, except: one spike of SPIKE pulses on unit 2
-channel 1 at 1234.567 s, and 500 samples missing on unit 1 channel 0 from
-sample 2,000,001 (a samples missing event says so). Prints the spike and the
+channel 1 at sample 1,234,567, and 500 samples missing on unit 1 channel 0
+from sample 2,000,001 (a samples missing event says so); in a recording
+shorter than that, at a third and two thirds of it. Prints the spike and the
 gap as JSON for the reader. Usage: long_recording.py OUT [SECONDS]"""
 import json
 import sys
@@ -13,11 +14,11 @@ import h5py
 import numpy
 
 SPIKE = 900
-SPIKE_AT = (2, 1, 1234567)       # unit, channel, sample index
-GAP = (1, 0, 2000001, 500)       # unit, channel, first missing, how many
 out = sys.argv[1]
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 3600.0
 samples = int(seconds * 1000)
+SPIKE_AT = (2, 1, min(1234567, samples // 3))          # unit, channel, sample index
+GAP = (1, 0, min(2000001, 2 * samples // 3), 500)      # unit, channel, first missing, how many
 began_ns = 1797600000000000000
 
 kind_names = ["fifo full", "samples missing", "unit failed", "unit unplugged", "unit back",
