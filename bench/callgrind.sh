@@ -62,6 +62,34 @@ row "Counter_Read, shared units" shared Nuvari_Counter_Read
 row "Fifo_Read 512" fifo Nuvari_Fifo_Read
 row "Device_Open, 4 units" open Nuvari_Device_Open
 
+# The acquisition library: every instruction of the process over a few
+# seconds of twelve channels at cycle 1, per entry recorded, beside the bare
+# loop of FIFO reads on the same channels; the difference is the engine's own.
+acquire_bench=$build/bench/nuvari_acquire_bench
+if [[ -x $acquire_bench ]]; then
+  acquire_seconds=5
+  per_entry() {
+    local side=$1 profile=$work/acquire-$1.out entries total
+    entries=$(valgrind --tool=callgrind --callgrind-out-file="$profile" "$acquire_bench" \
+      callgrind "$side" "$acquire_seconds" 2>"$work/acquire-$side.log" | sed -n 's/^entries //p') || {
+      cat "$work/acquire-$side.log" >&2
+      exit 1
+    }
+    total=$(callgrind_annotate "$profile" | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
+    echo "$((total / entries)) $entries"
+  }
+  read -r engine engine_entries < <(per_entry engine)
+  read -r bare bare_entries < <(per_entry bare)
+  echo
+  echo "Instructions per entry (callgrind, whole process with the simulated units, 12 channels at cycle 1 for ${acquire_seconds} s):"
+  echo
+  echo "| Side | Entries | Instructions per entry |"
+  echo "|---|---:|---:|"
+  echo "| Acquisition engine, through the C API | $engine_entries | $engine |"
+  echo "| Bare loop of Nuvari_Fifo_Read | $bare_entries | $bare |"
+  echo "| The engine's own | | $((engine - bare)) |"
+fi
+
 [[ -n $usb_build ]] || exit 0
 profile=$work/usb.out
 LD_BIND_NOW=1 umockdev-wrapper valgrind --tool=callgrind --callgrind-out-file="$profile" \

@@ -10,8 +10,8 @@ set(NUVARI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/nuvari)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/nuvari.h ${PROJECT_SOURCE_DIR}/include/nuvari.hpp
   ${PROJECT_SOURCE_DIR}/include/nuvari_status.h ${PROJECT_SOURCE_DIR}/include/nuvari_unit.h
-  ${PROJECT_BINARY_DIR}/include/nuvari_version.h
   ${PROJECT_SOURCE_DIR}/include/nuvari_acquire.h ${PROJECT_SOURCE_DIR}/include/nuvari_acquire.hpp
+  ${PROJECT_BINARY_DIR}/include/nuvari_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 set_target_properties(nuvari_acquire PROPERTIES EXPORT_NAME acquire)
 

@@ -13,7 +13,7 @@ scripts/setup.sh
 dir=build-release
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DNUVARI_BUILD_TESTS=OFF -DNUVARI_BUILD_BENCH=ON \
   -DNUVARI_USB=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target nuvari_bench nuvari_callgrind_calls
+cmake --build "$dir" -j "$(nproc)" --target nuvari_bench nuvari_callgrind_calls nuvari_acquire_bench
 # The USB platform's instructions per exchange, where libusb and umockdev are.
 usb_dir=build-release-usb
 if cmake -S . -B "$usb_dir" -DCMAKE_BUILD_TYPE=Release -DNUVARI_BUILD_TESTS=OFF \
@@ -37,6 +37,9 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
     "within one run."
   echo
   cat "$tables"
+  # The acquisition library beside a bare loop of FIFO reads, 60 s each.
+  "$dir/bench/nuvari_acquire_bench" --seconds="${NUVARI_ACQUIRE_SECONDS:-60}" |
+    sed -n '/^Acquisition, /,$p'
   echo
   bench/callgrind.sh "$dir" $usb_dir
 } >"$results"

@@ -43,6 +43,8 @@ tests/support/fresh_units.sh build-lib/units build-lib/subdirectory/consumer_c
 echo "== benchmark smoke run"
 build/bench/nuvari_bench --benchmark_min_time=0.01 \
   --benchmark_filter='^(Counter_Read|Counter_Read/shared|Fifo_Read/512|Device_Open/4)/(library|bare)' >/dev/null
+# The acquisition library beside a bare loop, for a second: it fails only if entries were lost.
+build/bench/nuvari_acquire_bench --seconds=1 >/dev/null
 # The recording benchmark for a second: it fails only if entries were lost.
 python3 bench/record_bench.py build/tools/nuvari 1 >/dev/null
 # The plot benchmark on a minute of twelve channels (with h5py, where the

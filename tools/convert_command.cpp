@@ -25,8 +25,9 @@ int Convert_Run(const ConvertArgs &a) {
     const RecordFormat *format =
         a.format.empty() ? Record_Format_For_Path(a.out) : Record_Format_Named(a.format);
     if (format == nullptr) {
-        return Usage_Error(Name, "OUT " + a.out + ": no format of the tool has that extension; "
-                                 "name it " + Record_Format_Extensions() + ", or give --format");
+        return Usage_Error(Name, a.out + ": nuvari writes " + Record_Format_Names() +
+                                     ", and the extension says none of them; give --format "
+                                     "(or name the file " + Record_Format_Extensions() + ")");
     }
     std::error_code same;
     if (std::filesystem::equivalent(a.in, a.out, same)) {

@@ -4,6 +4,7 @@
 // reads, one record a line, each line whole when flushed (the comma between
 // records opens the next line), so a file cut by a kill is repaired by
 // reading its whole lines (nuvari convert).
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 
@@ -180,12 +181,9 @@ std::string Field_Text(const JsonValue &object, const char *key) {
     if (v->kind == JsonValue::String) {
         return v->text;
     }
+    const bool whole = std::fabs(v->number) < 9e15 && v->number == std::floor(v->number);
     char text[48];
-    std::snprintf(text, sizeof text, v->number == static_cast<double>(static_cast<long long>(
-                                                     v->number))
-                                         ? "%.0f"
-                                         : "%.9f",
-                  v->number);
+    std::snprintf(text, sizeof text, whole ? "%.0f" : "%.9f", v->number);
     return text;
 }
 

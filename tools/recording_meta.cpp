@@ -197,12 +197,3 @@ bool Utc_Iso_Parse(const std::string &text, int64_t *utcNs) {
     *utcNs = ((days * 86400 + h * 3600 + mi * 60 + s) * 1000000000LL) + fraction;
     return true;
 }
-
-std::string Time_Text(const RecordingMeta &meta, int64_t monoNs, int64_t utcNs) {
-    if (meta.time == TimeFormat::Iso) {
-        return Utc_Iso(utcNs);
-    }
-    char text[40];
-    std::snprintf(text, sizeof text, "%.6f", static_cast<double>(monoNs - meta.beganMonoNs) / 1e9);
-    return text;
-}

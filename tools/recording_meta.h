@@ -97,8 +97,7 @@ void Tally_Count(RecordingMeta &meta, const NuvariRecord &record);
 // gap while its unit was away.
 bool Tally_Lost_May(const ChannelTally &tally);
 
-// Times as the files write them: seconds after began or ISO 8601 UTC.
-std::string Time_Text(const RecordingMeta &meta, int64_t monoNs, int64_t utcNs);
+// ns since 1970 as ISO 8601 UTC to the µs ("2026-12-18T12:58:16.123456Z").
 std::string Utc_Iso(int64_t utcNs);
 // ISO 8601 UTC ("2026-12-18T12:58:16.123456Z") into ns since 1970; false
 // when it is not one.

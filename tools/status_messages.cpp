@@ -39,8 +39,7 @@ const ToolExitText ToolExitTexts[] = {
      "`nuvari sim`: no simulated units here (Windows build, or no usable state file)",
      "`this build has no simulated units ...`"},
     {ExitEntriesLost, -1,
-     "the recording may have lost entries (a FIFO found full, samples missing, a unit "
-     "unplugged and back, entries dropped)",
+     "the recording may have lost entries (FIFO full, samples missing, unit away)",
      "a recording may have lost entries (a FIFO found full, samples missing, a unit unplugged "
      "and back, entries the files could not take)",
      "`warning: 2 reads found the FIFO full ...`"},

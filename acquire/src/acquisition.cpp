@@ -224,10 +224,15 @@ ResultCode Running_Channel_Add(NuvariAcquisition &acq, const ChannelPlan &p) {
         r = AcquireEnded;
     }
     if (r == Ok) {
+        // Its ChannelStarted goes out before its thread makes records of its own.
+        Record_Batch_Flush(fresh->out);
         try {
             fresh->thread = std::thread(Worker_Run, std::ref(*fresh));
         } catch (...) {
-            r = AcquireNoMemory;
+            hold.unlock();
+            fresh->stop = true;
+            Worker_Finish(*fresh); // stopped and said so, as at an end
+            return AcquireNoMemory;
         }
     }
     if (r != Ok) {
@@ -242,8 +247,6 @@ ResultCode Running_Channel_Add(NuvariAcquisition &acq, const ChannelPlan &p) {
     }
     ++acq.liveChannels;
     acq.workers[p.unit] = std::move(fresh);
-    hold.unlock();
-    Record_Batch_Flush(acq.workers[p.unit]->out);
     return Ok;
 }
 

@@ -5,45 +5,8 @@
 #ifndef NUVARI_TESTS_ACQUIRE_FIXTURE_H
 #define NUVARI_TESTS_ACQUIRE_FIXTURE_H
 
-#include <chrono>
-#include <functional>
-#include <thread>
-#include <vector>
-
-#include "nuvari_acquire.h"
+#include "acquire_records.h"
 #include "support/simulated_fixture.h"
-
-using Records = std::vector<NuvariRecord>;
-
-// Waits (polling) until `done` holds or `seconds` pass; returns whether it held.
-inline bool Eventually(const std::function<bool()> &done, double seconds = 10) {
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-// The records of one kind (of one unit and channel, when given).
-inline Records Of_Kind(const Records &all, NuvariRecordKind kind, int unit = -2,
-                       int channel = -1) {
-    Records out;
-    for (const NuvariRecord &r : all) {
-        if (r.kind == kind && (unit == -2 || r.unit == unit) &&
-            (channel < 0 || r.channel == channel)) {
-            out.push_back(r);
-        }
-    }
-    return out;
-}
-
-inline Records Entries_Of(const Records &all, int unit, int channel) {
-    return Of_Kind(all, NuvariRecord_Entry, unit, channel);
-}
 
 class AcquisitionTest : public SimTest {
 protected:
@@ -71,10 +34,7 @@ protected:
 
     // Collects until `done` holds on what was seen (or 10 s pass).
     bool CollectUntil(const std::function<bool(const Records &)> &done) {
-        return Eventually([&] {
-            Collect(5);
-            return done(seen);
-        });
+        return Records_Collect_Until(consumer, seen, done);
     }
 
     // Collects until a record of `kind` has been seen (or 10 s pass).

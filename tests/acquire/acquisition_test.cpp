@@ -476,13 +476,14 @@ TEST_F(AcquisitionTest, ASlowUnitDoesNotHoldUpTheOthers) {
     ASSERT_EQ(Nuvari_Acquisition_Channel_Add(acq, 0, 0, 1, 10), Ok);
     ASSERT_EQ(Nuvari_Acquisition_Channel_Add(acq, 1, 0, 1, 10), Ok);
     ASSERT_EQ(Nuvari_Acquisition_Start(acq), Ok);
-    Sim_Unit_Delay_Set(slow, 100000); // each read of unit 0 takes 0.4 s from now on
+    Sim_Unit_Delay_Set(slow, 250000); // each read of unit 0 takes 1 s from now on
     ASSERT_TRUE(CollectUntil([](const Records &r) { return Entries_Of(r, 1, 0).size() >= 80; }));
     const size_t slowEntries = Entries_Of(seen, 0, 0).size();
     Sim_Unit_Delay_Set(slow, 0);
     StopAndCollect();
-    // Read in turn with unit 0, unit 1 would have waited as long for each read.
-    EXPECT_LT(slowEntries, 40u);
+    // Read in turn with unit 0, unit 1 would have waited a second for each
+    // read of 10 entries: 80 would take 8 s, and unit 0 would have kept up.
+    EXPECT_LT(slowEntries, 20u);
 }
 
 TEST_F(AcquisitionTest, DestroyedWithoutStoppingItStopsWhatItStarted) {

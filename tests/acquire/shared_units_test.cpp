@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "acquire_fixture.h"
+#include <nuvari_simulated/simulated_bus.h>
+
+#include "acquire_records.h"
 #include "tool_process.h"
 
 namespace {
@@ -41,14 +43,7 @@ protected:
     }
 
     bool CollectUntil(const std::function<bool(const Records &)> &done) {
-        return Eventually([&] {
-            NuvariRecord block[512];
-            uint32_t n = 0;
-            while (Nuvari_Consumer_Pull(consumer, block, 512, &n, 5) == Ok && n > 0) {
-                seen.insert(seen.end(), block, block + n);
-            }
-            return done(seen);
-        });
+        return Records_Collect_Until(consumer, seen, done);
     }
 
     bool Seen(NuvariRecordKind kind) {

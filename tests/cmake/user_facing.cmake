@@ -169,6 +169,6 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
 endif()
 
 add_library(hpp_header_check OBJECT headers/hpp_header_check.cpp)
-target_link_libraries(hpp_header_check PRIVATE nuvari)
+target_link_libraries(hpp_header_check PRIVATE nuvari nuvari_acquire)
 target_compile_options(hpp_header_check PRIVATE -Wpedantic -Wconversion -Wsign-conversion -Wshadow
   -Wold-style-cast)

@@ -69,7 +69,7 @@ set(package cmake/nuvari/nuvariConfig.cmake cmake/nuvari/nuvariConfigVersion.cma
 if(DEFINED TOOLCHAIN)
   set(libraries ${ARCH}/libNUVARI.dll.a ${ARCH}/NUVARI.lib ${ARCH}/libnuvari_acquire.dll.a)
   list(APPEND package cmake/nuvari/nuvariTargets-${ARCH}.cmake)
-  # The DLL and the tool alone in bin/<face>/: nothing of the simulated platform, no runtime DLL of the compiler.
+  # The DLLs and the tool alone in bin/<face>/: nothing of the simulated platform, no runtime DLL of the compiler.
   file(GLOB faces RELATIVE ${prefix}/bin ${prefix}/bin/*)
   file(GLOB runtime RELATIVE ${prefix}/bin/${ARCH} ${prefix}/bin/${ARCH}/*)
   list(SORT runtime)
@@ -115,8 +115,7 @@ program_run(${WORK_DIR}/build/consumer_cpp${exe})
 # The acquisition library, nuvari::acquire: it must have recorded.
 function(acquiring_check exe)
   program_run(${exe})
-  if(NOT out MATCHES "acquired [1-9][0-9]* entries, ended: duration
-")
+  if(NOT out MATCHES "acquired [1-9][0-9]* entries, ended: duration\n")
     message(FATAL_ERROR "${exe} recorded nothing")
   endif()
 endfunction()

@@ -1,5 +1,6 @@
 /* Compiled as C99 with -pedantic: the public headers must stand on their own in C. */
 #include "nuvari.h"
+#include "nuvari_acquire.h"
 #include "nuvari_status.h"
 
 ResultCode c_header_check(void);

@@ -13,7 +13,8 @@ endforeach()
 set(cases
   "list|default|0|^unit 0\nunit 1\nunit 2\nunit 3\n$|^$"
   "show 3|default|0|^unit 3\nchannel +status +first +second +fifo\n( +[0-2] +stopped +0 +0 +0\n)+$|^$"
-  "record 1:2 0:0 --mode 1 --cycle 10 --duration 0.2 --time iso|default|0|^# nuvari recording\n.*\ntime,unit,channel,entry,first,second\n.*Z,1,2,0,31,1\n.*Z,1,2,1,31,2\n.*# ended: |entries from 2 channels.*unit 1 channel 2 \\(mode 1, cycle 10\\): [0-9]+ entries"
+  # The tool cannot tell these units from real ones: no time base, so no sample_time column.
+  "record 1:2 0:0 --mode 1 --cycle 10 --duration 0.2 --time iso|default|0|^# nuvari recording\n.*# time base: unknown.*# unit: 1 real .*\nhost_time,unit,channel,sample_index,first,second,event,count,call,status\n.*Z,1,2,1,31,1,,,,\n.*Z,1,2,2,31,2,,,,\n.*,end,.*# ended: |entries from 2 channels.*unit 1 channel 2 \\(mode 1, cycle 10\\): [0-9]+ entries"
   "--version|default|0|^nuvari [0-9.]+\n$|^$"
   "show 4|default|2|^$|ID: 4 is out of range: 0 to 3\nRun `nuvari show --help`"
   "show 2|0,1|16|^$|no unit answers with ID 2"
