@@ -1,6 +1,7 @@
 # What this machine offers for the parts beyond the library. NUVARI_HAVE_*
-# says what is found, NUVARI_DEFAULT_* the default of the part's option; a part switched on without its
-# dependency fails at its find_package, which names what is missing.
+# says what is found, NUVARI_DEFAULT_* the default of the part's option: a
+# part is on where what it needs is found, and off with one message where not.
+# A part switched on explicitly without its dependency stops the configure.
 # CMAKE_DISABLE_FIND_PACKAGE_<name>=ON makes a dependency count as absent.
 
 # A project that adds this one as a subdirectory gets the library alone by default.
@@ -37,9 +38,50 @@ else()
   # The tool's HDF5 recordings: HDF5's C library (Debian: libhdf5-dev).
   find_package(HDF5 QUIET COMPONENTS C)
   set(NUVARI_HAVE_HDF5 ${HDF5_FOUND})
+  # The USB platform's emulated units: umockdev's library (through pkg-config)
+  # and the wrapper that preloads it.
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(umockdev QUIET IMPORTED_TARGET umockdev-1.0)
+  endif()
+  find_program(UMOCKDEV_WRAPPER umockdev-wrapper)
+  set(NUVARI_HAVE_UMOCKDEV FALSE)
+  if(umockdev_FOUND AND UMOCKDEV_WRAPPER)
+    set(NUVARI_HAVE_UMOCKDEV TRUE)
+  endif()
+  # The bindings' checks: a Python with pytest and setuptools (Debian's pytest
+  # lives in /usr/bin/python3, which need not be the python3 first on PATH),
+  # and Mono's compiler and runtime.
+  set(NUVARI_PYTHON "" CACHE FILEPATH "Python with pytest and setuptools for the binding's tests")
+  if(NOT NUVARI_PYTHON)
+    find_program(path_python3 python3)
+    foreach(candidate /usr/bin/python3 ${path_python3})
+      execute_process(COMMAND ${candidate} -c "import pytest, setuptools"
+        RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
+      if(NOT missing)
+        set(NUVARI_PYTHON ${candidate} CACHE FILEPATH "" FORCE)
+        break()
+      endif()
+    endforeach()
+  endif()
+  set(NUVARI_HAVE_PYTHON_CHECKS FALSE)
+  if(NUVARI_PYTHON)
+    set(NUVARI_HAVE_PYTHON_CHECKS TRUE)
+  endif()
+  find_program(NUVARI_MCS mcs)
+  find_program(NUVARI_MONO mono)
+  set(NUVARI_HAVE_MONO FALSE)
+  if(NUVARI_MCS AND NUVARI_MONO)
+    set(NUVARI_HAVE_MONO TRUE)
+  endif()
 endif()
+foreach(part UMOCKDEV PYTHON_CHECKS MONO)
+  if(NOT DEFINED NUVARI_HAVE_${part})
+    set(NUVARI_HAVE_${part} FALSE)
+  endif()
+endforeach()
 # Found is not enough for a project that adds this one as a subdirectory.
-foreach(part GTEST CLI11 BENCHMARK HDF5)
+foreach(part GTEST CLI11 BENCHMARK UMOCKDEV PYTHON_CHECKS MONO HDF5)
   if(NUVARI_HAVE_${part})
     set(NUVARI_HAVE_${part} ON)
   else()
@@ -52,8 +94,13 @@ foreach(part GTEST CLI11 BENCHMARK HDF5)
 endforeach()
 
 # One configure message for a part that is off, saying what would turn it on.
+# A part asked for explicitly (ON) whose dependency is missing stops the
+# configure, naming what to install.
 function(nuvari_part_report option what have needs)
-  if(${option})
+  if(${option} AND NOT ${have})
+    message(FATAL_ERROR "nuvari: ${what} asked for (${option}=ON) but ${needs} not found: "
+      "run scripts/setup.sh, or configure with -D${option}=OFF")
+  elseif(${option})
     return()
   elseif(${have})
     message(STATUS "nuvari: ${what} not built (${option}=OFF)")

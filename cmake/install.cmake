@@ -7,13 +7,13 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(NUVARI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/nuvari)
+set_target_properties(nuvari_acquire PROPERTIES EXPORT_NAME acquire)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/nuvari.h ${PROJECT_SOURCE_DIR}/include/nuvari.hpp
   ${PROJECT_SOURCE_DIR}/include/nuvari_status.h ${PROJECT_SOURCE_DIR}/include/nuvari_unit.h
   ${PROJECT_SOURCE_DIR}/include/nuvari_acquire.h ${PROJECT_SOURCE_DIR}/include/nuvari_acquire.hpp
   ${PROJECT_BINARY_DIR}/include/nuvari_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-set_target_properties(nuvari_acquire PROPERTIES EXPORT_NAME acquire)
 
 if(WIN32)
   # Both faces install into one prefix side by side, each in a folder named
@@ -83,6 +83,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/nuvariConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ${version_arch})
 install(FILES ${PROJECT_BINARY_DIR}/nuvariConfig.cmake ${PROJECT_BINARY_DIR}/nuvariConfigVersion.cmake
   DESTINATION ${NUVARI_CMAKE_DIR})
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The C# binding is one source file for a user's project.
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/csharp/Nuvari.cs DESTINATION ${CMAKE_INSTALL_DATADIR}/nuvari/csharp)
 
 if(TARGET nuvari_tool AND WIN32)
   # bin/x64/nuvari.exe beside bin/x64/NUVARI.dll (x86 likewise), stripped.

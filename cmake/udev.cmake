@@ -1,15 +1,22 @@
 # The udev rules that give users access to real units, made from the IDs
-# listed in NUVARI_UDEV_IDS (vvvv:pppp,...) and installed where udev reads
-# them for a /usr prefix (else beside the prefix's other files; the README
-# says to copy it to /etc/udev/rules.d then).
+# listed in NUVARI_UDEV_IDS (vvvv:pppp,...). They install under the prefix
+# given at install time, in lib/udev/rules.d as Debian's packages do under
+# /usr; udev reads /usr/lib/udev/rules.d and /etc/udev/rules.d, so for another
+# prefix docs/linux.md says how to make them active.
 set(NUVARI_UDEV_IDS "" CACHE STRING "Unit IDs (vvvv:pppp,...) the udev rules give access to")
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(udev_default /usr/lib/udev/rules.d)
-else()
-  set(udev_default ${CMAKE_INSTALL_PREFIX}/lib/udev/rules.d)
+set(NUVARI_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING
+  "Where cmake --install puts the udev rules (a relative path is under the prefix)")
+# A cache made before the rules followed the install prefix holds the
+# configure-time prefix spelled out: under the prefix again.
+if(NUVARI_UDEV_RULES_DIR STREQUAL "${CMAKE_INSTALL_PREFIX}/lib/udev/rules.d")
+  set_property(CACHE NUVARI_UDEV_RULES_DIR PROPERTY VALUE lib/udev/rules.d)
 endif()
-set(NUVARI_UDEV_RULES_DIR ${udev_default} CACHE PATH "Where cmake --install puts the udev rules")
-set(NUVARI_UDEV_RULES_FILE ${NUVARI_UDEV_RULES_DIR}/70-nuvari.rules)
+# Where the tool tells a user the rules are: the configured prefix's.
+if(IS_ABSOLUTE "${NUVARI_UDEV_RULES_DIR}")
+  set(NUVARI_UDEV_RULES_FILE ${NUVARI_UDEV_RULES_DIR}/70-nuvari.rules)
+else()
+  set(NUVARI_UDEV_RULES_FILE ${CMAKE_INSTALL_PREFIX}/${NUVARI_UDEV_RULES_DIR}/70-nuvari.rules)
+endif()
 
 set(NUVARI_UDEV_LINES "")
 string(REPLACE "," ";" udev_ids "${NUVARI_UDEV_IDS}")

@@ -21,6 +21,9 @@
  * unit, and every open and close, are serialised by the library. A transfer
  * that the unit does not complete fails after NUVARI_TRANSFER_TIMEOUT_MS
  * (1000 ms); a unit on which that bound cannot be set is not opened (OpenFailed).
+ * After a call on a unit failed, the unit's next call first drops any reply
+ * still on its way (waiting NUVARI_RESYNC_WAIT_MS for one), so that no late
+ * reply is taken for a later request's; docs/threading.md says what is left.
  */
 #ifndef NUVARI_H
 #define NUVARI_H
@@ -56,6 +59,8 @@
 #define NUVARI_CYCLE_MAX 65536
 #define NUVARI_FIFO_READ_MAX 512         /* a FIFO read asks for 1 to this many entries */
 #define NUVARI_TRANSFER_TIMEOUT_MS 1000  /* each transfer gives up after this */
+#define NUVARI_RESYNC_WAIT_MS 100        /* after a failed call, the unit's next call
+                                            waits this long for a late reply to drop */
 
 #ifdef __cplusplus
 extern "C" {

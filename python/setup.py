@@ -3,7 +3,8 @@
 By default it builds the library with CMake from the source tree this
 directory sits in (a C++17 compiler and CMake are needed) and installs it
 beside the package's modules. NUVARI_LIBRARY_FILE instead names a library
-built already (NUVARI.dll for a Windows wheel), which is packaged as it is.
+built already (NUVARI.dll for a Windows wheel), which is packaged as it is,
+and the acquisition library after it (nuvari_acquire.dll; os.pathsep between).
 Everything else is in pyproject.toml."""
 
 import glob
@@ -22,9 +23,9 @@ except ImportError:
     try:
         from wheel.bdist_wheel import bdist_wheel
     except ImportError:
-        sys.exit("nuvari: building needs the wheel package. Offline on Debian: install "
-                 "python3-wheel and make the venv with --system-site-packages; online: "
-                 "pip install ./python without --no-build-isolation")
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from nuvari_build import needs_message
+        sys.exit(needs_message(["wheel"]))
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -57,7 +58,9 @@ class NativeBuild(build_py):
                     f'__version__ = "{project_version()}"\n')
         prebuilt = os.environ.get("NUVARI_LIBRARY_FILE")
         if prebuilt:
-            shutil.copyfile(prebuilt, os.path.join(target, os.path.basename(prebuilt)))
+            # The library, and the acquisition library after it (os.pathsep between).
+            for library in prebuilt.split(os.pathsep):
+                shutil.copyfile(library, os.path.join(target, os.path.basename(library)))
             return
         for library in self.native_libraries():
             # The real file under the name the loader looks for: wheels keep no symlinks.
@@ -85,6 +88,7 @@ class NativeBuild(build_py):
         self.spawn([cmake, "--install", build, "--prefix", prefix])
         found = glob.glob(os.path.join(prefix, "lib*", "libnuvari*.so"))
         found += glob.glob(os.path.join(prefix, "bin", "x*", "NUVARI.dll"))
+        found += glob.glob(os.path.join(prefix, "bin", "x*", "nuvari_acquire.dll"))
         if not found:
             sys.exit(f"nuvari: the CMake build installed no library into {prefix}")
         return found

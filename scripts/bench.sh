@@ -37,9 +37,9 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
     "within one run."
   echo
   cat "$tables"
-  # The acquisition library beside a bare loop of FIFO reads, 60 s each.
-  "$dir/bench/nuvari_acquire_bench" --seconds="${NUVARI_ACQUIRE_SECONDS:-60}" |
-    sed -n '/^Acquisition, /,$p'
+  # The acquisition library beside a bare loop of FIFO reads, then through
+  # Python (Debian's, which has NumPy) beside it, 60 s each.
+  /usr/bin/python3 bench/acquire_python.py "$dir" "${NUVARI_ACQUIRE_SECONDS:-60}"
   echo
   bench/callgrind.sh "$dir" $usb_dir
 } >"$results"

@@ -8,16 +8,46 @@ scripts/setup.sh
 # Programs run here outside ctest drive simulated units, never a real one
 # that happens to be plugged in (ctest sees to it for the suites).
 export NUVARI_UNITS=sim
-jobs=$(nproc)
+# NUVARI_JOBS limits the parallel jobs of builds and tests (a shared machine).
+jobs=${NUVARI_JOBS:-$(nproc)}
+# Every part a stage runs is asked for by name, so that neither a smaller
+# machine nor a cache made there can switch one off: a part whose dependency
+# is missing stops the configure. The build folders are the suite's own, never
+# the demo's build/; a stage that finds no test fails.
+suite_parts=(-DNUVARI_BUILD_TESTS=ON -DNUVARI_BUILD_TOOL=ON -DNUVARI_USB=ON -DNUVARI_USB_EMULATED=ON)
+native_parts=("${suite_parts[@]}" -DNUVARI_BUILD_BENCH=ON -DNUVARI_TEST_PYTHON=ON -DNUVARI_TEST_CSHARP=ON)
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARI_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
+}
+# A pkg-config search path with every package of this machine but those named:
+# FOLDER gets a link to each other .pc file. Prints FOLDER.
+pkg_config_without() {
+  local dir=$1 path pc name; shift
+  rm -rf "$dir" && mkdir -p "$dir"
+  local IFS=:
+  for path in $(pkg-config --variable pc_path pkg-config); do
+    for pc in "$path"/*.pc; do
+      name=$(basename "$pc" .pc)
+      [[ -e $pc && ! -e $dir/$name.pc && " $* " != *" $name "* ]] && ln -s "$pc" "$dir/$name.pc"
+    done
+  done
+  echo "$dir"
+}
+# Fails unless LOG says exactly once that PART is not built for want of its dependency.
+part_off_check() {
+  local log=$1 part=$2
+  if [[ $(grep -c "nuvari: $part not built: .* not found" "$log") -ne 1 ]]; then
+    cat "$log"
+    echo "expected one message that $part is not built" >&2
+    exit 1
+  fi
 }
 
 echo "== native"
-run_suite build
+run_suite build-test "${native_parts[@]}"
 # What a user without GoogleTest, CLI11 or Google Benchmark gets: the library
 # and its examples, each missing part named once; and the library as a
 # subdirectory of a user's project, through nuvari::nuvari.
@@ -27,10 +57,7 @@ absent=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_CLI11
 rm -rf build-lib && mkdir build-lib
 cmake -S . -B build-lib "${absent[@]}" >build-lib/configure.log
 for part in tests "the nuvari tool" benchmarks; do
-  if [[ $(grep -c "nuvari: $part not built: .* not found" build-lib/configure.log) -ne 1 ]]; then
-    cat build-lib/configure.log
-    exit 1
-  fi
+  part_off_check build-lib/configure.log "$part"
 done
 cmake --build build-lib -j "$jobs" >/dev/null
 # On fresh simulated units of its own, never the user's.
@@ -38,23 +65,56 @@ tests/support/fresh_units.sh build-lib/units build-lib/examples/read_counter >/d
 cmake -S tests/consumer -B build-lib/subdirectory -DNUVARI_SOURCE_DIR="$PWD" "${absent[@]}" >/dev/null
 cmake --build build-lib/subdirectory -j "$jobs" >/dev/null
 tests/support/fresh_units.sh build-lib/units build-lib/subdirectory/consumer_c
+# The demo's own configuration on a machine without the suite's packages:
+# GoogleTest, Google Benchmark and umockdev hidden from CMake; it builds the
+# tool and tours the simulated units.
+echo "== the demo without the suite's packages"
+mkdir -p build-demo-bare
+bare_pc=$(pkg_config_without build-demo-bare/pkgconfig umockdev-1.0)
+PKG_CONFIG_LIBDIR=$bare_pc PKG_CONFIG_PATH='' NUVARI_DEMO_BUILD=build-demo-bare NUVARI_JOBS=$jobs \
+  scripts/demo.sh -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+  >build-demo-bare/demo.log
+# The suite's parts, asked for over that smaller machine's cache, are all on.
+cmake -S . -B build-demo-bare "${native_parts[@]}" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=OFF >build-demo-bare/suite-configure.log
+if grep "not built" build-demo-bare/suite-configure.log; then
+  echo "the suite's parts asked for over a smaller machine's cache were not all on" >&2
+  exit 1
+fi
+# A default configure on a machine with GoogleTest and Google Benchmark but
+# no umockdev: every part but the emulated units, which say so once.
+echo "== the default build without umockdev"
+mkdir -p build-no-umockdev
+no_umockdev_pc=$(pkg_config_without build-no-umockdev/pkgconfig umockdev-1.0)
+PKG_CONFIG_LIBDIR=$no_umockdev_pc PKG_CONFIG_PATH='' cmake -S . -B build-no-umockdev \
+  --fresh >build-no-umockdev/configure.log
+part_off_check build-no-umockdev/configure.log "the USB platform's emulated units"
+cmake --build build-no-umockdev -j "$jobs" --target nuvari_tool nuvari_bench nuvari_tests >/dev/null
+
 # Benchmarks: a few cases, briefly. Nothing about time is judged here; the
 # program fails if a case fails or a command takes a heap block. About a second.
 echo "== benchmark smoke run"
-build/bench/nuvari_bench --benchmark_min_time=0.01 \
-  --benchmark_filter='^(Counter_Read|Counter_Read/shared|Fifo_Read/512|Device_Open/4)/(library|bare)' >/dev/null
+build-test/bench/nuvari_bench --benchmark_min_time=0.01 \
+  --benchmark_filter='^(Counter_Read|Counter_Read/shared|Fifo_Read/512|Device_Open/4)/(library|bare)' \
+  >build-test/bench-smoke.log
+if ! grep -q 'Counter_Read/library/' build-test/bench-smoke.log; then
+  cat build-test/bench-smoke.log
+  echo "the benchmark smoke run ran no case" >&2
+  exit 1
+fi
 # The acquisition library beside a bare loop, for a second: it fails only if entries were lost.
-build/bench/nuvari_acquire_bench --seconds=1 >/dev/null
+build-test/bench/nuvari_acquire_bench --seconds=1 >/dev/null
+# The same through Python beside it (Debian's Python, which has NumPy): it fails only if entries were lost.
+/usr/bin/python3 bench/acquire_python.py build-test 1 >/dev/null
 # The recording benchmark for a second: it fails only if entries were lost.
-python3 bench/record_bench.py build/tools/nuvari 1 >/dev/null
+python3 bench/record_bench.py build-test/tools/nuvari 1 >/dev/null
 # The plot benchmark on a minute of twelve channels (with h5py, where the
 # tool has HDF5): it fails only if the plot fails.
-bench_python=$(sed -n 's/^NUVARI_PYTHON:FILEPATH=//p' build/CMakeCache.txt)
-if grep -q '^NUVARI_HDF5:BOOL=ON' build/CMakeCache.txt && [[ -n $bench_python ]]; then
-  "$bench_python" bench/plot_bench.py build/tools/nuvari 60 >/dev/null
+if grep -q '^NUVARI_HDF5:BOOL=ON' build-test/CMakeCache.txt; then
+  /usr/bin/python3 bench/plot_bench.py build-test/tools/nuvari 60 >/dev/null
 fi
 echo "== address and undefined-behaviour sanitizers"
-run_suite build-asan -DNUVARI_SANITIZE=address,undefined
+run_suite build-asan "${suite_parts[@]}" -DNUVARI_SANITIZE=address,undefined
 
 # Reliability: the concurrency tests under ThreadSanitizer (only they are built),
 # then the fuzz targets for a bounded time; any race or finding fails the run.
@@ -62,15 +122,26 @@ run_suite build-asan -DNUVARI_SANITIZE=address,undefined
 # to fuzz/corpus/ (fuzz/os_descriptors_corpus/) once fixed.
 echo "== thread sanitizer: concurrent use"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARI_SANITIZE=thread \
-  -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
+  -DNUVARI_WARNINGS_AS_ERRORS=ON -DNUVARI_BUILD_TESTS=ON -DNUVARI_BUILD_TOOL=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target nuvari_concurrency_test tool_recording_tests acquire_tests
-# Without address randomisation, so ThreadSanitizer finds its memory layout on any kernel.
-TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/reliability/nuvari_concurrency_test
+# Without address randomisation, so ThreadSanitizer finds its memory layout on
+# any kernel. A program that passes having run no test fails here.
+tsan_run() {
+  local log=build-tsan/$(basename "$1").log
+  if ! TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R "$1" >"$log" 2>&1 ||
+     ! grep -q '^\[  PASSED  \] [1-9]' "$log"; then
+    cat "$log"
+    echo "$1 failed or ran no test" >&2
+    exit 1
+  fi
+  grep '^\[  PASSED  \]' "$log"
+}
+tsan_run build-tsan/tests/reliability/nuvari_concurrency_test
 # The recording engine: a thread a unit, writing into one file.
-TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/tool/tool_recording_tests
+tsan_run build-tsan/tests/tool/tool_recording_tests
 # The acquisition library: a thread a unit, consumers pulling beside them,
 # channels added and removed while it runs.
-TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build-tsan/tests/acquire/acquire_tests
+tsan_run build-tsan/tests/acquire/acquire_tests
 echo "== fuzzing (libFuzzer with address and undefined-behaviour sanitizers)"
 CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
@@ -100,10 +171,11 @@ fuzz_run os_descriptors_fuzz build-fuzz/os-descriptors- fuzz/os_descriptors_corp
 # the forwarding setupapi.dll and winusb.dll beside the programs. The export and
 # import check of the DLL is one of its tests. The Wine session is ended after.
 echo "== Windows (MinGW-w64 build, suite under Wine)"
-cmake --preset windows -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --preset windows -DNUVARI_WARNINGS_AS_ERRORS=ON -DNUVARI_BUILD_TESTS=ON \
+  -DNUVARI_BUILD_TOOL=ON >/dev/null
 cmake --build --preset windows -j "$jobs"
 status=0
-ctest --preset windows -j "$jobs" || status=$?
+ctest --preset windows --no-tests=error -j "$jobs" || status=$?
 cmake/wine.sh --prefix build-win/wine-prefix --stop
 
 # The 32-bit face: the same suite for x86 (preset "windows-x86", build-win32/),

@@ -18,6 +18,7 @@ const CommandAdd Commands[] = {
 } // namespace
 
 int main(int argc, char **argv) {
+    Standard_Streams_Open();
     File_Size_Limit_Catch();
     CLI::App app{"nuvari: look at, drive and record NUVARI counter units.", "nuvari"};
     app.footer(Exit_Codes_Help_Get() + "\n\n" + RunsNote);

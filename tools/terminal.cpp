@@ -14,8 +14,11 @@
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
 #else
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace {
@@ -51,6 +54,20 @@ extern "C" void Interrupt_Note(int signal) {
 }
 
 } // namespace
+
+void Standard_Streams_Open() {
+#ifndef _WIN32
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // The lowest free descriptor: this one, as those below it are open.
+            const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) {
+                close(opened);
+            }
+        }
+    }
+#endif
+}
 
 bool Terminal_Is(std::FILE *stream) {
 #ifdef _WIN32

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <string>
 
+// Opens /dev/null on each standard stream the program was started without,
+// as daemons do: a file opened later must not become its stdin, stdout or
+// stderr and take what was meant for them.
+void Standard_Streams_Open();
 // Whether the stream goes to a terminal (progress and redrawing only then).
 bool Terminal_Is(std::FILE *stream);
 // Lets escape sequences move the cursor on the stream's console (a no-op

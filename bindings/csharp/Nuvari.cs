@@ -11,10 +11,10 @@
 //         channel.Stop();
 //     }
 //
-// The native library is NUVARI.dll of the process's own bitness: an x64
-// process loads x64\NUVARI.dll, an x86 one x86\NUVARI.dll, from the folders
-// beside the program (NativeLibraryFace), else NUVARI.dll by the usual search;
-// so one build for AnyCPU runs as either. Every
+// The native library is NUVARI.dll of the process's own bitness on Windows (an
+// x64 process loads x64\NUVARI.dll, an x86 one x86\NUVARI.dll, from the folders
+// beside the program, so one build for AnyCPU runs as either), libnuvari.so.1
+// on Linux; Library says where it is looked for. Every
 // status other than Ok is thrown as its own subclass of NuvariException; an
 // argument out of range is refused before anything is sent, and the message
 // names the call, the unit and the argument. The texts are those of the
@@ -24,6 +24,7 @@
 using System;
 using System.Collections.Generic;
 using System.Collections.ObjectModel;
+using System.IO;
 using System.Runtime.InteropServices;
 using System.Text;
 
@@ -64,61 +65,255 @@ namespace Nuvari
         public const int TransferTimeoutMs = 1000;
     }
 
-    /// <summary>The NUVARI.dll of this process's bitness, loaded before the first call:
-    /// a DllImport names one library for every process, so the choice is made here.
-    /// Once x64\NUVARI.dll or x86\NUVARI.dll beside the program is loaded, Windows
-    /// binds the "NUVARI" of the imports to it. Elsewhere nothing is loaded here.</summary>
+    /// <summary>The NUVARI.dll of this process's bitness: x64\NUVARI.dll or x86\NUVARI.dll
+    /// under the program's folder, which <see cref="Library"/> looks at first.</summary>
     public static class NativeLibraryFace
     {
-        [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true)]
-        static extern IntPtr LoadLibraryW(string path);
-
         /// <summary>The folder of an install that holds the DLL a process can load.</summary>
         public static string Folder(bool is64BitProcess) { return is64BitProcess ? "x64" : "x86"; }
 
         /// <summary>Where the DLL for such a process lies under baseDirectory.</summary>
         public static string DllPath(string baseDirectory, bool is64BitProcess)
         {
-            return System.IO.Path.Combine(baseDirectory, Folder(is64BitProcess), "NUVARI.dll");
+            return DllPath(baseDirectory, is64BitProcess, "NUVARI.dll");
         }
 
-        internal static void Load()
+        /// <summary>Where the DLL `name` of an install (NUVARI.dll, or nuvari_acquire.dll
+        /// beside it) lies under baseDirectory for such a process.</summary>
+        public static string DllPath(string baseDirectory, bool is64BitProcess, string name)
+        {
+            return Path.Combine(baseDirectory, Folder(is64BitProcess), name);
+        }
+
+        internal static void Load() { Load("NUVARI.dll"); }
+
+        internal static void Load(string name)
         {
             if (Environment.OSVersion.Platform != PlatformID.Win32NT) return;
-            string path = DllPath(AppDomain.CurrentDomain.BaseDirectory, Environment.Is64BitProcess);
-            if (System.IO.File.Exists(path)) LoadLibraryW(path);
+            string path = DllPath(AppDomain.CurrentDomain.BaseDirectory, Environment.Is64BitProcess, name);
+            if (File.Exists(path)) LoadLibraryW(path);
+        }
+
+        [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true)]
+        static extern IntPtr LoadLibraryW(string path);
+    }
+
+    /// <summary>The nine functions of NUVARI.dll, with the exact C types, loaded on the first
+    /// call (<see cref="Library"/>). Winapi is the DLL's convention on each face: __stdcall
+    /// on x86, the one convention on x64 and on Linux.</summary>
+    public static class NativeMethods
+    {
+        public static short Nuvari_Device_Open(short deviceId)
+        {
+            return Table.Value.DeviceOpen(deviceId);
+        }
+        public static void Nuvari_Device_Close(short deviceId)
+        {
+            Table.Value.DeviceClose(deviceId);
+        }
+        public static short Nuvari_Cycle_Set(short deviceId, byte channel, int cycle)
+        {
+            return Table.Value.CycleSet(deviceId, channel, cycle);
+        }
+        public static short Nuvari_Counter_Start(short deviceId, byte channel, byte mode)
+        {
+            return Table.Value.CounterStart(deviceId, channel, mode);
+        }
+        public static short Nuvari_Counter_Stop(short deviceId, byte channel)
+        {
+            return Table.Value.CounterStop(deviceId, channel);
+        }
+        public static short Nuvari_Status_Read(short deviceId, byte channel, out byte status)
+        {
+            return Table.Value.StatusRead(deviceId, channel, out status);
+        }
+        public static short Nuvari_Counter_Read(short deviceId, byte channel,
+                                                out int firstValue, out int secondValue)
+        {
+            return Table.Value.CounterRead(deviceId, channel, out firstValue, out secondValue);
+        }
+        public static short Nuvari_Fifo_Cnt(short deviceId, byte channel, out short count)
+        {
+            return Table.Value.FifoCnt(deviceId, channel, out count);
+        }
+        public static short Nuvari_Fifo_Read(short deviceId, byte channel, ref short count,
+                                             int[] firstValues, int[] secondValues)
+        {
+            return Table.Value.FifoRead(deviceId, channel, ref count, firstValues, secondValues);
+        }
+
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+        delegate short DeviceOpenCall(short deviceId);
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+        delegate void DeviceCloseCall(short deviceId);
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+        delegate short CycleSetCall(short deviceId, byte channel, int cycle);
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+        delegate short CounterStartCall(short deviceId, byte channel, byte mode);
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+        delegate short CounterStopCall(short deviceId, byte channel);
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+        delegate short StatusReadCall(short deviceId, byte channel, out byte status);
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+        delegate short CounterReadCall(short deviceId, byte channel, out int firstValue,
+                                       out int secondValue);
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+        delegate short FifoCntCall(short deviceId, byte channel, out short count);
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+        delegate short FifoReadCall(short deviceId, byte channel, ref short count,
+                                    [Out] int[] firstValues, [Out] int[] secondValues);
+
+        // The functions, found once; a library that cannot be loaded is reported by
+        // every call with the same DllNotFoundException.
+        static readonly Lazy<Functions> Table = new Lazy<Functions>(() => new Functions());
+
+        sealed class Functions
+        {
+            internal readonly DeviceOpenCall DeviceOpen = Library.Function<DeviceOpenCall>("Nuvari_Device_Open");
+            internal readonly DeviceCloseCall DeviceClose = Library.Function<DeviceCloseCall>("Nuvari_Device_Close");
+            internal readonly CycleSetCall CycleSet = Library.Function<CycleSetCall>("Nuvari_Cycle_Set");
+            internal readonly CounterStartCall CounterStart = Library.Function<CounterStartCall>("Nuvari_Counter_Start");
+            internal readonly CounterStopCall CounterStop = Library.Function<CounterStopCall>("Nuvari_Counter_Stop");
+            internal readonly StatusReadCall StatusRead = Library.Function<StatusReadCall>("Nuvari_Status_Read");
+            internal readonly CounterReadCall CounterRead = Library.Function<CounterReadCall>("Nuvari_Counter_Read");
+            internal readonly FifoCntCall FifoCnt = Library.Function<FifoCntCall>("Nuvari_Fifo_Cnt");
+            internal readonly FifoReadCall FifoRead = Library.Function<FifoReadCall>("Nuvari_Fifo_Read");
         }
     }
 
-    /// <summary>The nine functions of NUVARI.dll, with the exact C types. Winapi is the
-    /// DLL's convention on each face: __stdcall on x86, the one convention on x64.</summary>
-    public static class NativeMethods
+    /// <summary>Finds and loads the native library, with no file for the user to write:
+    /// DllImport cannot, as Mono looks for "NUVARI" as libNUVARI.so. Looked at in order:
+    /// the file or folder that NUVARI_LIBRARY names, alone when it is set; else the program's
+    /// own folder (on Windows first its x64 or x86 folder, <see cref="NativeLibraryFace"/>),
+    /// then the system's search (on Windows the loader's, which takes PATH; on Linux
+    /// LD_LIBRARY_PATH, the ld.so cache and the system's folders).</summary>
+    public static class Library
     {
-        public const string Library = "NUVARI";
+        public const string EnvironmentVariable = "NUVARI_LIBRARY";
 
-        static NativeMethods() { NativeLibraryFace.Load(); }
+        static readonly bool IsWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+        static readonly Lazy<IntPtr> Handle = new Lazy<IntPtr>(Load);
 
-        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-        public static extern short Nuvari_Device_Open(short deviceId);
-        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-        public static extern void Nuvari_Device_Close(short deviceId);
-        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-        public static extern short Nuvari_Cycle_Set(short deviceId, byte channel, int cycle);
-        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-        public static extern short Nuvari_Counter_Start(short deviceId, byte channel, byte mode);
-        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-        public static extern short Nuvari_Counter_Stop(short deviceId, byte channel);
-        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-        public static extern short Nuvari_Status_Read(short deviceId, byte channel, out byte status);
-        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-        public static extern short Nuvari_Counter_Read(short deviceId, byte channel,
-                                                       out int firstValue, out int secondValue);
-        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-        public static extern short Nuvari_Fifo_Cnt(short deviceId, byte channel, out short count);
-        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-        public static extern short Nuvari_Fifo_Read(short deviceId, byte channel, ref short count,
-                                                    [Out] int[] firstValues,
-                                                    [Out] int[] secondValues);
+        /// <summary>The library's file names on this system, in the order they are tried.</summary>
+        public static string[] FileNames()
+        {
+            if (IsWindows)
+            {
+                return new[] { "NUVARI.dll" };
+            }
+            return new[] { "libnuvari.so.1", "libnuvari.so" };
+        }
+
+        /// <summary>The places looked at, in order, for NUVARI_LIBRARY's value `chosen`.</summary>
+        internal static List<string> Places(string chosen)
+        {
+            var places = new List<string>();
+            if (!string.IsNullOrEmpty(chosen))
+            {
+                if (!Directory.Exists(chosen))
+                {
+                    places.Add(chosen);
+                    return places;
+                }
+                foreach (string name in FileNames())
+                {
+                    places.Add(Path.Combine(chosen, name));
+                }
+                return places;
+            }
+            string own = AppDomain.CurrentDomain.BaseDirectory;
+            if (IsWindows)
+            {
+                places.Add(NativeLibraryFace.DllPath(own, Environment.Is64BitProcess));
+            }
+            foreach (string name in FileNames())
+            {
+                places.Add(Path.Combine(own, name));
+            }
+            places.AddRange(FileNames());
+            return places;
+        }
+
+        internal static T Function<T>(string name) where T : class
+        {
+            IntPtr address = IsWindows ? Kernel32.GetProcAddress(Handle.Value, name)
+                                       : Dl.dlsym(Handle.Value, name);
+            if (address == IntPtr.Zero)
+            {
+                throw new EntryPointNotFoundException(name + " is not in the NUVARI library");
+            }
+            return (T)(object)Marshal.GetDelegateForFunctionPointer(address, typeof(T));
+        }
+
+        static IntPtr Load()
+        {
+            var tried = new StringBuilder();
+            foreach (string place in Places(Environment.GetEnvironmentVariable(EnvironmentVariable)))
+            {
+                string reason;
+                if (Path.IsPathRooted(place) && !File.Exists(place))
+                {
+                    reason = "no such file";
+                }
+                else
+                {
+                    IntPtr handle = Open(place, out reason);
+                    if (handle != IntPtr.Zero)
+                    {
+                        return handle;
+                    }
+                }
+                tried.Append("\n  ").Append(place).Append(": ").Append(reason);
+            }
+            string remedy = IsWindows
+                ? "put the NUVARI.dll of the program's bitness in its x64 or x86 folder, or on PATH"
+                : "add the install's lib folder to LD_LIBRARY_PATH, or install to a prefix the system " +
+                  "searches and run ldconfig";
+            throw new DllNotFoundException("cannot load the NUVARI library; looked at:" + tried + "\n" +
+                                           remedy + ", or set " + EnvironmentVariable + " to its path");
+        }
+
+        static IntPtr Open(string place, out string reason)
+        {
+            reason = null;
+            IntPtr handle;
+            if (IsWindows)
+            {
+                handle = Kernel32.LoadLibraryW(place);
+                if (handle == IntPtr.Zero)
+                {
+                    reason = "error " + Marshal.GetLastWin32Error();
+                }
+            }
+            else
+            {
+                handle = Dl.dlopen(place, Dl.RTLD_NOW);
+                if (handle == IntPtr.Zero)
+                {
+                    reason = Marshal.PtrToStringAnsi(Dl.dlerror());
+                }
+            }
+            return handle;
+        }
+
+        static class Kernel32
+        {
+            [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true)]
+            internal static extern IntPtr LoadLibraryW(string path);
+            [DllImport("kernel32", CharSet = CharSet.Ansi, ExactSpelling = true)]
+            internal static extern IntPtr GetProcAddress(IntPtr module, string name);
+        }
+
+        static class Dl
+        {
+            internal const int RTLD_NOW = 2;
+            [DllImport("libdl.so.2")]
+            internal static extern IntPtr dlopen(string path, int flags);
+            [DllImport("libdl.so.2")]
+            internal static extern IntPtr dlsym(IntPtr handle, string name);
+            [DllImport("libdl.so.2")]
+            internal static extern IntPtr dlerror();
+        }
     }
 
     /// <summary>What each status means and what to do: the table of nuvari_status.h.
@@ -186,6 +381,23 @@ namespace Nuvari
 
         public NuvariException(Status code, string call, int deviceId, string detail)
             : base(Text(code, call, deviceId, detail))
+        {
+            Code = code;
+            Call = call;
+            DeviceId = deviceId;
+        }
+
+        /// <summary>What happened beside the failure, said after its text.</summary>
+        internal string Note;
+
+        public override string Message
+        {
+            get { return Note == null ? base.Message : base.Message + "; " + Note; }
+        }
+
+        /// <summary>For a status of a library beside this one, which names and explains it.</summary>
+        protected NuvariException(Status code, string call, int deviceId, string name, string meaning)
+            : base(call + ": " + name + ": " + meaning)
         {
             Code = code;
             Call = call;
@@ -282,11 +494,15 @@ namespace Nuvari
     }
 
     /// <summary>One open unit, opened by the device ID it reports. Dispose (or Close)
-    /// closes it; a Unit collected while open closes too.</summary>
+    /// closes it; a Unit collected while open closes too. Closing stops the channels
+    /// this Unit started (Channel.Start) and did not stop, so that none is left running;
+    /// a channel someone else started (another program, an acquisition) is left as it is.</summary>
     public sealed class Unit : IDisposable
     {
         readonly short id;
         bool open;
+        // The channels started here and not stopped since (bit i: channel i).
+        internal int Started;
 
         /// <summary>Opens the connected unit that reports `deviceId` (0 to 3).</summary>
         public Unit(int deviceId)
@@ -304,7 +520,11 @@ namespace Nuvari
             Channels = new ReadOnlyCollection<Channel>(channels);
         }
 
-        ~Unit() { Close(); }
+        ~Unit()
+        {
+            try { Close(); }
+            catch (NuvariException) { } // nowhere to throw to from the finalizer
+        }
 
         /// <summary>The device ID the unit was opened by.</summary>
         public int Id { get { return id; } }
@@ -316,14 +536,38 @@ namespace Nuvari
         /// <summary>Channel `index` (0 to 2); another index fails at its first call.</summary>
         public Channel ChannelAt(int index) { return new Channel(this, index); }
 
-        /// <summary>Closes the unit; later calls throw NotOpenException. Safe to repeat.</summary>
+        /// <summary>Stops the channels this Unit started and did not stop, then closes the
+        /// unit; later calls throw NotOpenException. Safe to repeat. The unit is closed
+        /// even when a stop fails; the first failure is thrown then (not from the
+        /// finalizer), its message naming the channels that may still run.</summary>
         public void Close()
         {
-            if (open)
+            if (!open)
             {
-                open = false;
-                NativeMethods.Nuvari_Device_Close(id);
-                GC.SuppressFinalize(this);
+                return;
+            }
+            NuvariException failed = null;
+            var left = new List<string>();
+            for (int channel = 0; channel <= Limits.ChannelMax; ++channel)
+            {
+                if ((Started & (1 << channel)) == 0) continue;
+                var status = (Status)NativeMethods.Nuvari_Counter_Stop(id, (byte)channel);
+                if (status != Status.Ok)
+                {
+                    left.Add(channel.ToString());
+                    failed = failed ?? NuvariException.For(status, Calls.Text("Nuvari_Counter_Stop", id,
+                                                                              "channel", channel), id);
+                }
+            }
+            Started = 0;
+            open = false;
+            NativeMethods.Nuvari_Device_Close(id);
+            GC.SuppressFinalize(this);
+            if (failed != null)
+            {
+                failed.Note = "the unit was closed with channel(s) " + string.Join(", ", left) +
+                              " perhaps still running";
+                throw failed;
             }
         }
 
@@ -387,14 +631,16 @@ namespace Nuvari
             Calls.Check(mode, 0, Limits.ModeMax, "mode", call, Unit.Id, false);
             Calls.Throw(NativeMethods.Nuvari_Counter_Start((short)Unit.Id, channel, (byte)mode),
                         call, Unit.Id);
+            Unit.Started |= 1 << channel;
         }
 
         /// <summary>Stops the channel.</summary>
         public void Stop()
         {
             string call = Calls.Text("Nuvari_Counter_Stop", Unit.Id, "channel", Index);
-            Calls.Throw(NativeMethods.Nuvari_Counter_Stop((short)Unit.Id, Prepare(call)), call,
-                        Unit.Id);
+            byte channel = Prepare(call);
+            Calls.Throw(NativeMethods.Nuvari_Counter_Stop((short)Unit.Id, channel), call, Unit.Id);
+            Unit.Started &= ~(1 << channel);
         }
 
         /// <summary>The channel's status bit.</summary>

@@ -1,7 +1,8 @@
 """One exception class per NUVARI status code, all under NuvariError.
 
-The texts are those of the library's status table (nuvari_status.h); the
-suite checks that they say the same."""
+The texts are those of the library's status table (nuvari_status.h), and
+those of the acquisition library's own codes (nuvari_acquire.h); the suite
+checks that they say the same."""
 
 from __future__ import annotations
 
@@ -35,6 +36,20 @@ TEXTS: Dict[int, "tuple[str, str, str]"] = {
 }
 
 
+# The acquisition library's own codes, beside those of the nine functions.
+ACQUIRE_TEXTS: Dict[int, "tuple[str, str, str]"] = {
+    20: ("AcquireRunning", "the acquisition has started: its settings can no longer change",
+         "set them before it starts"),
+    21: ("AcquireEnded", "the acquisition has ended", "make a new one"),
+    22: ("AcquireChannelTaken", "unit {id}'s channel is in the acquisition already",
+         "remove it first to add it again"),
+    23: ("AcquireChannelUnknown", "unit {id}'s channel is not in the acquisition",
+         "remove only a channel that was added"),
+    24: ("AcquireNoMemory", "a buffer of the acquisition could not be made",
+         "ask for smaller buffers"),
+}
+
+
 def text_fill(text: str, device_id: Optional[int]) -> str:
     """`text` with the device ID put where "{id}" stands."""
     return text.replace("{id}", str(device_id))
@@ -62,9 +77,10 @@ class NuvariError(Exception):
         super().__init__(self._message())
 
     def _message(self) -> str:
-        if self.code not in TEXTS:
+        texts = None if self.code is None else TEXTS.get(self.code, ACQUIRE_TEXTS.get(self.code))
+        if texts is None:
             return f"{self.call}: status {self.code}, which this binding does not know"
-        name, meaning, remedy = TEXTS[self.code]
+        name, meaning, remedy = texts
         head = f"{self.call}: {name} ({self.code}): "
         if self.detail is not None:
             return head + self.detail
@@ -137,9 +153,50 @@ class TransferFailedError(NuvariError):
         self.entries = entries
 
 
+class AcquisitionError(NuvariError):
+    """A status of the acquisition library's own (20 and up)."""
+
+
+class AcquireRunningError(AcquisitionError):
+    """Status 20: a setting that cannot change once the acquisition started."""
+
+    code = 20
+    name = "AcquireRunning"
+
+
+class AcquireEndedError(AcquisitionError):
+    """Status 21: the acquisition has ended; it takes no channels and cannot start again."""
+
+    code = 21
+    name = "AcquireEnded"
+
+
+class AcquireChannelTakenError(AcquisitionError):
+    """Status 22: the unit's channel is in the acquisition already."""
+
+    code = 22
+    name = "AcquireChannelTaken"
+
+
+class AcquireChannelUnknownError(AcquisitionError):
+    """Status 23: the unit's channel is not in the acquisition."""
+
+    code = 23
+    name = "AcquireChannelUnknown"
+
+
+class AcquireNoMemoryError(AcquisitionError, MemoryError):
+    """Status 24: a buffer of the acquisition could not be made."""
+
+    code = 24
+    name = "AcquireNoMemory"
+
+
 _CLASSES: Dict[int, Type[NuvariError]] = {
     1: IdOutOfRangeError, 3: AlreadyOpenError, 4: TooManyDevicesError, 5: OpenFailedError,
-    6: DeviceNotFoundError, 7: NotOpenError, 8: ParamOutOfRangeError, 9: TransferFailedError}
+    6: DeviceNotFoundError, 7: NotOpenError, 8: ParamOutOfRangeError, 9: TransferFailedError,
+    20: AcquireRunningError, 21: AcquireEndedError, 22: AcquireChannelTakenError,
+    23: AcquireChannelUnknownError, 24: AcquireNoMemoryError}
 
 
 def error_for(call: str, code: int, device_id: Optional[int] = None) -> NuvariError:

@@ -5,7 +5,8 @@ from __future__ import annotations
 import ctypes
 import enum
 import threading
-from typing import Any, List, NamedTuple, Optional, Sequence, Tuple, Type
+import warnings
+from typing import Any, List, NamedTuple, Optional, Sequence, Set, Tuple, Type
 
 from . import _library
 from ._limits import CHANNEL_MAX, CYCLE_MAX, CYCLE_MIN, DEVICE_ID_MAX, FIFO_READ_MAX, MODE_MAX
@@ -95,8 +96,11 @@ class Unit:
     """One open unit, opened by the device ID it reports (0 to 3).
 
     Use it as a context manager, or call close(); a Unit that is collected
-    while open closes too. Calls on different units may run on different
-    threads at the same time; calls on one unit are serialised by the library.
+    while open closes too. Closing stops the channels this Unit started
+    (Channel.start) and did not stop, so that none is left running on the
+    unit; a channel someone else started (another program, an acquisition)
+    is left as it is. Calls on different units may run on different threads
+    at the same time; calls on one unit are serialised by the library.
     """
 
     def __init__(self, device_id: int) -> None:
@@ -109,6 +113,7 @@ class Unit:
         if code != 0:
             raise error_for(call, code, self._id)
         self._open = True
+        self._started: Set[int] = set()  # channels started here and not stopped since
         self.channels: Tuple[Channel, ...] = tuple(Channel(self, i) for i in range(CHANNEL_MAX + 1))
         """The unit's three channels, by index."""
 
@@ -127,20 +132,47 @@ class Unit:
         return Channel(self, index)
 
     def close(self) -> None:
-        """Closes the unit; later calls raise NotOpenError. Safe to repeat."""
-        if self._open:
-            self._open = False
-            self._lib.Nuvari_Device_Close(self._id)
+        """Stops the channels this Unit started and did not stop, then closes
+        the unit; later calls raise NotOpenError. Safe to repeat. The unit is
+        closed even when a stop fails: the first failure is raised then, its
+        message naming the channels that may still run."""
+        if not self._open:
+            return
+        failures = []
+        for index in sorted(self._started):
+            code = self._lib.Nuvari_Counter_Stop(self._id, index)
+            if code != 0:
+                failures.append((index, code))
+        self._started.clear()
+        self._open = False
+        self._lib.Nuvari_Device_Close(self._id)
+        if failures:
+            left = ", ".join(str(index) for index, _ in failures)
+            call = _call_text("Nuvari_Counter_Stop", self._id, (("channel", failures[0][0]),))
+            error = error_for(call, failures[0][1], self._id)
+            error.args = (f"{error}; the unit was closed with channel(s) {left} perhaps still "
+                          f"running",)
+            raise error
 
     def __enter__(self) -> "Unit":
         return self
 
-    def __exit__(self, *exc_info: Any) -> None:
-        self.close()
+    def __exit__(self, exc_type: Any, exc: Any, traceback: Any) -> None:
+        if exc_type is None:
+            self.close()
+            return
+        # The block's own exception goes on; a failed stop is said beside it.
+        try:
+            self.close()
+        except NuvariError as error:
+            warnings.warn(str(error), RuntimeWarning, stacklevel=2)
 
     def __del__(self) -> None:
         if getattr(self, "_open", False):
-            self.close()
+            try:
+                self.close()
+            except NuvariError as error:
+                warnings.warn(str(error), RuntimeWarning, stacklevel=2)
 
     def __repr__(self) -> str:
         state = "open" if self._open else "closed"
@@ -186,11 +218,13 @@ class Channel:
         mode = _checked(int(mode) if isinstance(mode, Mode) else mode, "mode", 0, MODE_MAX,
                         ParamOutOfRangeError, call, self.unit.id)
         self._run(call, "Nuvari_Counter_Start", channel, mode)
+        self.unit._started.add(channel)
 
     def stop(self) -> None:
         """Stops the channel."""
         call, channel = self._prepare("Nuvari_Counter_Stop")
         self._run(call, "Nuvari_Counter_Stop", channel)
+        self.unit._started.discard(channel)
 
     def status(self) -> bool:
         """The channel's status bit."""

@@ -1,5 +1,6 @@
 """Tests run against libnuvari.so on simulated units: NUVARI_LIBRARY names the
-library, NUVARI_SIMULATED_LIBRARY the simulated platform whose bus the tests set up."""
+library (NUVARI_ACQUIRE_LIBRARY the acquisition library beside it),
+NUVARI_SIMULATED_LIBRARY the simulated platform whose bus the tests set up."""
 
 import ctypes
 import os
@@ -53,6 +54,17 @@ class Bus:
 
     def values_set(self, unit, channel, first, second):
         self.lib.Sim_Channel_Values_Set(unit, channel, first, second)
+
+    def real_time(self):
+        """The units sample on the real clock from now on (else only pushed entries arrive)."""
+        self.lib.Sim_Clock_RealTime_Set(1)
+
+    def unplug(self, unit):
+        self.lib.Sim_Unit_Unplug(unit)
+
+    def running(self, unit, channel):
+        """Whether the unit's channel runs, as the simulated unit itself says."""
+        return bool(self.channel(unit, channel).running)
 
     def channel(self, unit, channel):
         state = SimChannelState()

@@ -104,3 +104,36 @@ def test_a_wrong_override_is_reported_not_passed_over(tmp_path):
     with pytest.raises(nuvari.LibraryNotFoundError) as raised:
         _library.load("Linux", {"NUVARI_LIBRARY": missing})
     assert raised.value.tried == [(missing, "NUVARI_LIBRARY", "no such file")]
+
+
+def test_the_acquisition_library_is_looked_for_beside_the_library_then_as_it_was():
+    assert _library.acquire_candidates("Linux", {}, "/opt/n/lib/libnuvari.so", "/pkg") == [
+        ("/opt/n/lib/libnuvari_acquire.so", "beside libnuvari.so"),
+        ("/pkg/libnuvari_acquire.so", "beside the package"),
+        ("libnuvari_acquire.so", "system search path"),
+    ]
+    # On Windows the acquisition DLL sits beside NUVARI.dll; a library loaded from
+    # beside the package is looked at there once.
+    env = {"PATH": "/a"}
+    assert _library.acquire_candidates("Windows", env, "/pkg/NUVARI.dll", "/pkg") == [
+        ("/pkg/nuvari_acquire.dll", "beside NUVARI.dll"),
+        ("/a/nuvari_acquire.dll", "PATH"),
+        ("nuvari_acquire.dll", "system search path"),
+    ]
+
+
+def test_the_acquisition_override_is_the_only_place(tmp_path):
+    env = {"NUVARI_ACQUIRE_LIBRARY": str(tmp_path)}
+    assert _library.acquire_candidates("Linux", env, "/x/libnuvari.so", "/pkg") == [
+        (str(tmp_path / "libnuvari_acquire.so"), "NUVARI_ACQUIRE_LIBRARY")]
+
+
+def test_an_acquisition_library_beside_the_library_is_loaded_without_help(tmp_path):
+    shutil.copy(os.environ["NUVARI_ACQUIRE_LIBRARY"], tmp_path / "libnuvari_acquire.so")
+    lib = _library.load_acquire(str(tmp_path / "libnuvari.so"), "Linux", {}, "/nowhere")
+    assert lib.Nuvari_Status_Name(21) == b"AcquireEnded"  # a real call through the prototypes
+    with pytest.raises(nuvari.LibraryNotFoundError) as raised:
+        _library.load_acquire("/nowhere/libnuvari.so", "Linux", {}, "/nowhere")
+    assert "NUVARI_ACQUIRE_LIBRARY" in str(raised.value)
+    assert raised.value.tried[0] == ("/nowhere/libnuvari_acquire.so", "beside libnuvari.so",
+                                     "no such file")

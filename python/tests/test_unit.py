@@ -112,7 +112,8 @@ ERROR_CASES = [
      nuvari.ParamOutOfRangeError),
     ("FIFO read of 513", [0], None, _on_unit(0, lambda u: u.channels[0].fifo_read(513)),
      nuvari.ParamOutOfRangeError),
-    ("write fails", [0], lambda bus: bus.fail("WinUsb_WritePipe", 2),
+    # The open asks the unit its ID twice: before and after opening it.
+    ("write fails", [0], lambda bus: bus.fail("WinUsb_WritePipe", 3),
      _on_unit(0, lambda u: u.channels[0].read()), nuvari.TransferFailedError),
 ]
 
@@ -251,7 +252,84 @@ def test_a_failed_read_hands_over_the_entries_that_arrived(bus, arrays):
         got = raised.value.entries
         firsts = list(got[0]) if arrays else [entry.first for entry in got]
         assert firsts == list(range(250))
-        bus.fail("WinUsb_ReadPipe", 1)  # the count query's reply: nothing arrived
+        # The count query's reply (the read before it drains what the failure
+        # left): nothing arrived.
+        bus.fail("WinUsb_ReadPipe", 2)
         with pytest.raises(nuvari.TransferFailedError) as raised:
             read(8)
         assert len(raised.value.entries[0] if arrays else raised.value.entries) == 0
+
+
+# Each way takes the only reference out of `held` and hands back what it still
+# holds (so that only the way itself can have stopped anything).
+def _unit_left_by_with(held):
+    kept = held.pop()
+    with kept:
+        pass
+    return kept
+
+
+def _unit_left_by_exception(held):
+    kept = held.pop()
+    with pytest.raises(KeyError):
+        with kept:
+            raise KeyError
+    return kept
+
+
+def _unit_forgotten(held):
+    held.clear()  # a Unit and its channels refer to each other: only the collector frees them
+    gc.collect()
+
+
+def _closed(held):
+    kept = held.pop()
+    kept.close()
+    return kept
+
+
+UNIT_WAYS_OUT = [("with block", _unit_left_by_with), ("exception", _unit_left_by_exception),
+                 ("garbage collected", _unit_forgotten), ("close", _closed)]
+
+
+@pytest.mark.parametrize("how", [way for _, way in UNIT_WAYS_OUT],
+                         ids=[name for name, _ in UNIT_WAYS_OUT])
+def test_closing_stops_what_the_unit_started_and_nothing_else(bus, how):
+    sim = bus.add(0)
+    unit = nuvari.Unit(0)
+    unit.channels[0].set_cycle(10)
+    unit.channels[0].start(nuvari.Mode.PERIODIC_SAMPLING)
+    unit.channels[1].start(nuvari.Mode.FREE_COUNTING)
+    unit.channels[1].stop()
+    # Started by another party through the library, not by this Unit.
+    assert nuvari.library().Nuvari_Counter_Start(0, 2, 0) == 0
+    held = [unit]
+    del unit
+    kept = how(held)
+    assert [bus.running(sim, channel) for channel in range(3)] == [False, False, True]
+    assert bus.live_handles() == [0, 0, 0, 0]
+    del kept
+    with nuvari.Unit(0) as again:  # the fixture's check: leave nothing running of ours
+        again.channels[2].stop()
+
+
+def test_a_stop_that_fails_at_close_is_raised_and_the_unit_still_closed(bus):
+    sim = bus.add(0)
+    unit = nuvari.Unit(0)
+    unit.channels[1].start(nuvari.Mode.FREE_COUNTING)
+    bus.silent(sim)
+    with pytest.raises(nuvari.TransferFailedError) as raised:
+        unit.close()
+    assert "channel(s) 1 perhaps still running" in str(raised.value)
+    assert not unit.is_open
+    assert bus.live_handles() == [0, 0, 0, 0]
+
+
+def test_a_stop_that_fails_beside_the_blocks_own_exception_is_a_warning(bus):
+    sim = bus.add(0)
+    with pytest.warns(RuntimeWarning, match="perhaps still running"):
+        with pytest.raises(KeyError):
+            with nuvari.Unit(0) as unit:
+                unit.channels[0].start(nuvari.Mode.FREE_COUNTING)
+                bus.silent(sim)
+                raise KeyError

@@ -7,12 +7,14 @@
 #include "frame/argument_checks.h"
 #include "frame/device_table.h"
 #include "nuvari.h"
+#include "protocol/pipe_exchange.h"
 
 // `argumentsValid()` checks the function's other arguments in parameter
 // order; it runs only once the device ID has passed, so it may read through
 // the pointers it has found non-null. `exchanges(usbHandle)` sends the
 // requests, writes the outputs once its replies are in, and returns false at
-// the first failed exchange.
+// the first failed exchange. A failed call leaves the slot out of step; the
+// next call first brings its pipe back in step, and fails unsent if it cannot.
 template <typename ArgumentChecks, typename Exchanges>
 ResultCode Command_Run(int16_t deviceId, ArgumentChecks argumentsValid, Exchanges exchanges) {
     if (!DeviceId_IsValid(deviceId)) {
@@ -22,11 +24,21 @@ ResultCode Command_Run(int16_t deviceId, ArgumentChecks argumentsValid, Exchange
         return ParamOutOfRange;
     }
     std::lock_guard<std::mutex> hold(Slot_Lock(deviceId));
-    const DeviceSlot &slot = DeviceTable[deviceId];
+    DeviceSlot &slot = DeviceTable[deviceId];
     if (slot.isOpen == 0) {
         return NotOpen;
     }
-    return exchanges(slot.usbHandle) ? Ok : TransferFailed;
+    if (slot.outOfStep != 0) {
+        if (!Pipe_Resync(slot.usbHandle)) {
+            return TransferFailed;
+        }
+        slot.outOfStep = 0;
+    }
+    if (!exchanges(slot.usbHandle)) {
+        slot.outOfStep = 1;
+        return TransferFailed;
+    }
+    return Ok;
 }
 
 #endif

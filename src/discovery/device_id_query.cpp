@@ -38,6 +38,17 @@ bool Device_Handles_Open(const WCHAR *path, HANDLE *file, WINUSB_INTERFACE_HANDL
     return true;
 }
 
+uint16_t Device_Id_Ask(WINUSB_INTERFACE_HANDLE usb) {
+    uint8_t buffer[IdReplyLength];
+    if (!Pipe_Exchange(usb, buffer, Request_IdRead_Build(buffer))) {
+        // The handle goes next; a reply still coming would be taken by the
+        // unit's next holder for its own.
+        Pipe_Resync(usb);
+        return NoDeviceId;
+    }
+    return Reply_Id_Decode(buffer);
+}
+
 uint16_t Device_Id_Query(uint32_t index, WCHAR *path) {
     if (!Device_Path_Get(path, index) || Path_IsHeld(path)) {
         return NoDeviceId;
@@ -47,9 +58,8 @@ uint16_t Device_Id_Query(uint32_t index, WCHAR *path) {
     if (!Device_Handles_Open(path, &file, &usb)) {
         return NoDeviceId;
     }
-    uint8_t buffer[IdReplyLength];
-    const bool answered = Pipe_Exchange(usb, buffer, Request_IdRead_Build(buffer));
+    const uint16_t id = Device_Id_Ask(usb);
     Usb_Handle_Free(usb);
     File_Handle_Close(file);
-    return answered ? Reply_Id_Decode(buffer) : NoDeviceId;
+    return id;
 }

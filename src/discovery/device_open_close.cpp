@@ -5,18 +5,41 @@
 #include "frame/device_table.h"
 #include "nuvari.h"
 #include "platform/pipe_access.h"
+#include "protocol/pipe_exchange.h"
 
 namespace {
 
-// The first present unit, in enumeration order, that reports deviceId, with
-// its path in `path`; count if none.
-uint32_t Device_Index_Find(int16_t deviceId, uint32_t count, WCHAR *path) {
-    for (uint32_t index = 0; index < count; ++index) {
-        if (Device_Id_Query(index, path) == static_cast<uint16_t>(deviceId)) {
-            return index;
-        }
+enum class Reopen { Bound, NotThisUnit, Failed };
+
+// Opens the unit that answered at `index` into `slot`. Only the interface
+// that answered is opened: another unit may have taken the position
+// meanwhile, perhaps one that a slot already holds (Failed). And the unit
+// at that path may have changed (a replug on the same port, a reset of the
+// simulated units): asked again on the handle that stays open, it must give
+// the same ID, or it is not the unit that answered (NotThisUnit).
+Reopen Device_Reopen(int16_t deviceId, uint32_t index, const WCHAR *answered,
+                     DeviceSlot &slot) {
+    WCHAR path[DevicePathCapacity];
+    if (!Device_Path_Get(path, index) || !Device_Path_Equal(path, answered)) {
+        return Reopen::Failed;
     }
-    return count;
+    HANDLE file = nullptr;
+    WINUSB_INTERFACE_HANDLE usb = nullptr;
+    if (!Device_Handles_Open(path, &file, &usb)) {
+        return Reopen::Failed;
+    }
+    if (Device_Id_Ask(usb) != static_cast<uint16_t>(deviceId)) {
+        Usb_Handle_Free(usb);
+        File_Handle_Close(file);
+        return Reopen::NotThisUnit;
+    }
+    std::lock_guard<std::mutex> slotLock(Slot_Lock(deviceId));
+    slot.fileHandle = file;
+    slot.usbHandle = usb;
+    slot.outOfStep = 0;
+    std::memcpy(slot.path, path, sizeof slot.path);
+    slot.isOpen = 1;
+    return Reopen::Bound;
 }
 
 } // namespace
@@ -33,30 +56,24 @@ extern "C" ResultCode NUVARI_CALL Nuvari_Device_Open(int16_t deviceId) {
     if (count > static_cast<uint32_t>(DeviceSlotCount)) {
         return TooManyDevices;
     }
+    // The first present unit, in enumeration order, that reports deviceId
+    // and still does once opened; a unit that changed in between counts as
+    // one that did not answer, and the search goes on.
     WCHAR answered[DevicePathCapacity];
-    const uint32_t index = Device_Index_Find(deviceId, count, answered);
-    if (index == count) {
-        return DeviceNotFound;
+    for (uint32_t index = 0; index < count; ++index) {
+        if (Device_Id_Query(index, answered) != static_cast<uint16_t>(deviceId)) {
+            continue;
+        }
+        switch (Device_Reopen(deviceId, index, answered, DeviceTable[deviceId])) {
+        case Reopen::Bound:
+            return Ok;
+        case Reopen::Failed:
+            return OpenFailed;
+        case Reopen::NotThisUnit:
+            break;
+        }
     }
-    // The unit is opened at its index only if that is still the interface
-    // that answered: another unit may have taken the position meanwhile,
-    // perhaps one that a slot already holds.
-    WCHAR path[DevicePathCapacity];
-    if (!Device_Path_Get(path, index) || !Device_Path_Equal(path, answered)) {
-        return OpenFailed;
-    }
-    HANDLE file = nullptr;
-    WINUSB_INTERFACE_HANDLE usb = nullptr;
-    if (!Device_Handles_Open(path, &file, &usb)) {
-        return OpenFailed;
-    }
-    std::lock_guard<std::mutex> slotLock(Slot_Lock(deviceId));
-    DeviceSlot &slot = DeviceTable[deviceId];
-    slot.fileHandle = file;
-    slot.usbHandle = usb;
-    std::memcpy(slot.path, path, sizeof slot.path);
-    slot.isOpen = 1;
-    return Ok;
+    return DeviceNotFound;
 }
 
 extern "C" void NUVARI_CALL Nuvari_Device_Close(int16_t deviceId) {
@@ -68,6 +85,10 @@ extern "C" void NUVARI_CALL Nuvari_Device_Close(int16_t deviceId) {
     DeviceSlot &slot = DeviceTable[deviceId];
     if (slot.isOpen == 0) {
         return;
+    }
+    // A reply the unit still owes would be taken by whoever opens it next.
+    if (slot.outOfStep != 0) {
+        Pipe_Resync(slot.usbHandle);
     }
     Usb_Handle_Free(slot.usbHandle);
     File_Handle_Close(slot.fileHandle);

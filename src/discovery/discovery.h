@@ -23,6 +23,9 @@ bool Device_Path_Equal(const WCHAR *a, const WCHAR *b);
 // Opens an interface path and initialises WinUSB on it; on failure nothing
 // is held (a file opened before WinUSB failed is closed again).
 bool Device_Handles_Open(const WCHAR *path, HANDLE *file, WINUSB_INTERFACE_HANDLE *usb);
+// The ID the unit on an open WinUSB handle reports (0 to 255); NoDeviceId
+// when it does not answer, its pipe then drained for the handle's release.
+uint16_t Device_Id_Ask(WINUSB_INTERFACE_HANDLE usb);
 // The ID the unit at `index` reports (0 to 255), its interface path left in
 // `path`; NoDeviceId when the path cannot be found, an open slot holds the
 // unit at that path (it is not opened, so its holder is not disturbed), or

@@ -1,5 +1,6 @@
 // The library's only state: four device slots, indexed by device ID, zero
-// (all closed) at load. Only open and close write a slot.
+// (all closed) at load. Only open and close write a slot, but for a command
+// noting that its unit's pipe is out of step.
 #ifndef NUVARI_FRAME_DEVICE_TABLE_H
 #define NUVARI_FRAME_DEVICE_TABLE_H
 
@@ -16,6 +17,10 @@ struct DeviceSlot {
     int32_t isOpen;                    // 1 while the slot owns both handles
     HANDLE fileHandle;                 // from opening the unit's interface path
     WINUSB_INTERFACE_HANDLE usbHandle; // initialised on fileHandle
+    // 1 after a call on the slot failed: its IN pipe may still receive the
+    // reply that call gave up on, so the next call brings it back in step
+    // first. Written under the slot's lock.
+    int32_t outOfStep;
     // The unit's interface path: positions shift when units come and go, the
     // path stays with the unit, so discovery passes over held units by it.
     WCHAR path[DevicePathCapacity];

@@ -2,8 +2,7 @@
 
 namespace {
 
-bool Pipe_Timeout_Set(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe) {
-    ULONG timeout = PipeTimeoutMs;
+bool Pipe_Timeout_Set(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, ULONG timeout = PipeTimeoutMs) {
     return WinUsb_SetPipePolicy(usb, pipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout) !=
            FALSE;
 }
@@ -32,6 +31,10 @@ bool Usb_Handle_Init(HANDLE file, WINUSB_INTERFACE_HANDLE *usb) {
 }
 
 void Usb_Handle_Free(WINUSB_INTERFACE_HANDLE usb) { WinUsb_Free(usb); }
+
+bool Pipe_Reply_Wait_Set(WINUSB_INTERFACE_HANDLE usb, ULONG milliseconds) {
+    return Pipe_Timeout_Set(usb, InPipe, milliseconds);
+}
 
 bool Pipe_Request_Write(WINUSB_INTERFACE_HANDLE usb, uint8_t *bytes, size_t length,
                         size_t *transferred) {

@@ -17,6 +17,11 @@ constexpr UCHAR InPipe = NUVARI_UNIT_IN_PIPE;
 // WinUSB waits forever by default; a unit that stops answering would hang its
 // caller. Every transfer is bounded by this instead.
 constexpr ULONG PipeTimeoutMs = NUVARI_TRANSFER_TIMEOUT_MS;
+// How long bringing a pipe back in step after a failure waits for a reply
+// still on its way: long enough for a unit that was just too slow, short
+// enough that a call after a failure stays cheap.
+constexpr ULONG ResyncWaitMs = NUVARI_RESYNC_WAIT_MS;
+static_assert(ResyncWaitMs < PipeTimeoutMs, "the wait must be shorter than a transfer's bound");
 
 // The interface path opened for reading and writing; INVALID_HANDLE_VALUE on failure.
 HANDLE File_Path_Open(const WCHAR *path);
@@ -27,6 +32,8 @@ void File_Handle_Close(HANDLE file);
 // freed again and the call fails, as when WinUSB cannot be initialised.
 bool Usb_Handle_Init(HANDLE file, WINUSB_INTERFACE_HANDLE *usb);
 void Usb_Handle_Free(WINUSB_INTERFACE_HANDLE usb);
+// Sets how long a read of InPipe waits; false when WinUSB refuses.
+bool Pipe_Reply_Wait_Set(WINUSB_INTERFACE_HANDLE usb, ULONG milliseconds);
 
 // Synchronous transfers on OutPipe and InPipe. Each reports the bytes WinUSB
 // says it transferred in *transferred (0 after a failure).

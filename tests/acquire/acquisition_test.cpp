@@ -205,7 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AcquisitionTest, AFailedCountQueryDeliversNoEntryAndSaysSo) {
     const int32_t unit = AddUnit(0);
-    ASSERT_EQ(Nuvari_Acquisition_Channel_Add(acq, 0, 0, 1, 1), Ok);
+    // The longest cycle: the unit samples nothing of its own while the test
+    // runs, even as the library's wait for a late reply moves the clock.
+    ASSERT_EQ(Nuvari_Acquisition_Channel_Add(acq, 0, 0, 1, NUVARI_CYCLE_MAX), Ok);
     // The first FIFO read's count query gets a reply too short to be one.
     Script(unit, OpFifoCount, {OpFifoCount});
     ASSERT_EQ(Nuvari_Acquisition_Start(acq), Ok);
@@ -227,7 +229,7 @@ TEST_F(AcquisitionTest, AFailedCountQueryDeliversNoEntryAndSaysSo) {
 
 TEST_F(AcquisitionTest, AReadThatFailsPartWayKeepsWhatArrived) {
     const int32_t unit = AddUnit(0);
-    ASSERT_EQ(Nuvari_Acquisition_Channel_Add(acq, 0, 2, 1, 1), Ok);
+    ASSERT_EQ(Nuvari_Acquisition_Channel_Add(acq, 0, 2, 1, NUVARI_CYCLE_MAX), Ok);
     ASSERT_EQ(Nuvari_Acquisition_Start(acq), Ok);
     // The unit's FIFO holds samples 251..550; a first chunk of samples 1..250
     // is handed over instead of the model's, then a reply too short to be a

@@ -107,6 +107,12 @@ struct Reader {
     Records got;
 };
 
+// Not instrumented by AddressSanitizer: a cancelled thread unwinds without
+// the epilogues that unpoison its frames, and the sanitizer would take the
+// stale marks for an overflow when the thread's stack is released.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((no_sanitize_address))
+#endif
 void *Reader_Run(void *arg) {
     Reader &reader = *static_cast<Reader *>(arg);
     NuvariRecord block[64];

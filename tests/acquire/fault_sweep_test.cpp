@@ -57,12 +57,15 @@ TEST_P(FaultSweep, NothingInventedAndNoChannelLeftRunningUnsaid) {
     const int32_t units[2] = {AddUnit(0), AddUnit(1)};
     ASSERT_EQ(Nuvari_Acquisition_Retry_Set(acq, 2, 300), Ok);
     ASSERT_EQ(Nuvari_Acquisition_Poll_Set(acq, 2), Ok);
-    // (unit, channel, mode)
+    // (unit, channel, mode). The units make nothing of their own while the
+    // test runs, even as the library's waits for late replies move the clock:
+    // the longest cycle, and no pulses on the free-counting channel.
     const std::vector<std::tuple<int16_t, uint8_t, uint8_t>> channels = {
         {0, 0, 1}, {0, 1, 0}, {1, 2, 1}};
     for (const auto &[id, channel, mode] : channels) {
-        ASSERT_EQ(Nuvari_Acquisition_Channel_Add(acq, id, channel, mode, 1), Ok);
+        ASSERT_EQ(Nuvari_Acquisition_Channel_Add(acq, id, channel, mode, NUVARI_CYCLE_MAX), Ok);
     }
+    ASSERT_TRUE(Sim_Channel_Rate_Set(units[0], 1, 0));
     if (c.armed == Armed::AtStart) {
         Sim_Fault_Fail(c.call, c.nth, ERROR_GEN_FAILURE);
     }

@@ -69,7 +69,7 @@ if(WIN32)
   if(EXISTS ${NUVARI_HOST_PYTHON})
     add_test(NAME python_windows_wheel
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_windows_wheel_check.sh ${NUVARI_HOST_PYTHON}
-              ${PROJECT_BINARY_DIR}/stripped/NUVARI.dll ${PROJECT_SOURCE_DIR}
+              ${PROJECT_BINARY_DIR}/stripped/NUVARI.dll:$<TARGET_FILE:nuvari_acquire> ${PROJECT_SOURCE_DIR}
               ${CMAKE_CURRENT_BINARY_DIR}/python_wheel ${PROJECT_VERSION}
               $<IF:$<STREQUAL:${NUVARI_ARCH},x64>,win_amd64,win32>)
   endif()
@@ -81,20 +81,19 @@ endif()
 if(NOT NUVARI_SANITIZE AND NOT WIN32)
   add_units_test(consumer_package
     ${CMAKE_COMMAND} ${consumer_args} -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
-
-  # Debian's pytest lives in /usr/bin/python3, which need not be the python3 first on PATH.
-  set(NUVARI_PYTHON "" CACHE FILEPATH "Python with pytest for the binding's tests")
-  if(NOT NUVARI_PYTHON)
-    find_program(path_python3 python3)
-    foreach(candidate /usr/bin/python3 ${path_python3})
-      execute_process(COMMAND ${candidate} -c "import pytest, setuptools"
-        RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
-      if(NOT missing)
-        set(NUVARI_PYTHON ${candidate} CACHE FILEPATH "" FORCE)
-        break()
-      endif()
-    endforeach()
+  # The build and install by a user who may write only the prefix.
+  if(NUVARI_USB)
+    set(usb ON)
+  else()
+    set(usb OFF)
   endif()
+  add_test(NAME install_unprivileged
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/install_unprivileged.sh ${PROJECT_SOURCE_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/install_unprivileged ${usb})
+  set_tests_properties(install_unprivileged PROPERTIES TIMEOUT 600)
+  # Each install of this build writes its install_manifest.txt.
+  set(installing_tests consumer_package)
+
   # The status texts and limits of the headers, for the bindings to compare theirs with.
   add_executable(status_texts_dump headers/status_texts_dump.c)
   target_include_directories(status_texts_dump PRIVATE ${PROJECT_SOURCE_DIR}/include
@@ -104,8 +103,9 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
     COMMAND ${CMAKE_COMMAND} -DDUMP=$<TARGET_FILE:status_texts_dump> -DREADME=${PROJECT_SOURCE_DIR}/README.md
             -P ${CMAKE_CURRENT_SOURCE_DIR}/headers/readme_status_table.cmake)
 
-  if(NUVARI_PYTHON)
-    set(python_env NUVARI_LIBRARY=$<TARGET_FILE:nuvari> PYTHONPATH=${PROJECT_SOURCE_DIR}/python
+  if(NUVARI_TEST_PYTHON)
+    set(python_env NUVARI_LIBRARY=$<TARGET_FILE:nuvari>
+        NUVARI_ACQUIRE_LIBRARY=$<TARGET_FILE:nuvari_acquire> PYTHONPATH=${PROJECT_SOURCE_DIR}/python
         PYTHONDONTWRITEBYTECODE=1)
     add_units_test(python_binding
       ${NUVARI_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
@@ -121,29 +121,53 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
     set_tests_properties(example_record_fifo_py_help PROPERTIES
       ENVIRONMENT "${python_env}" PASS_REGULAR_EXPRESSION "^usage: record_fifo.py"
       FAIL_REGULAR_EXPRESSION "Traceback")
-    # The type hints hold together, for the package and for a user's script of it.
+    # Two channels recorded through nuvari.acquire, its events printed.
+    add_units_test(example_acquire_two_channels_py
+      ${NUVARI_PYTHON} ${PROJECT_SOURCE_DIR}/examples/acquire_two_channels.py 1)
+    set_tests_properties(example_acquire_two_channels_py PROPERTIES ENVIRONMENT "${python_env}"
+      PASS_REGULAR_EXPRESSION "channel started +unit 0 channel 0.*channel started +unit 1 channel 1.*end: duration, 0 channels left running\nrecorded [1-9][0-9]* \\+ [1-9][0-9]* entries \\(0 dropped\\), 0 channels left running"
+      FAIL_REGULAR_EXPRESSION "Traceback")
+    # The type hints hold together, for the package and for a user's scripts of it.
     add_test(NAME python_types
       COMMAND ${NUVARI_PYTHON} -m mypy --strict --cache-dir=${CMAKE_CURRENT_BINARY_DIR}/mypy_cache
-              ${PROJECT_SOURCE_DIR}/python/nuvari ${PROJECT_SOURCE_DIR}/examples/record_fifo.py)
+              ${PROJECT_SOURCE_DIR}/python/nuvari ${PROJECT_SOURCE_DIR}/examples/record_fifo.py
+              ${PROJECT_SOURCE_DIR}/examples/acquire_two_channels.py)
     # A fresh venv, offline: one pip command builds the library with CMake and installs it.
     add_units_test(python_venv_install
       ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_venv_check.sh ${NUVARI_PYTHON}
               ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_venv ${PROJECT_VERSION})
     set_tests_properties(python_venv_install PROPERTIES TIMEOUT 600)
-  else()
-    # Missing pytest is a failure to see, not a test to skip quietly.
-    add_test(NAME python_binding COMMAND ${CMAKE_COMMAND} -E false)
-    message(WARNING "no Python with pytest and setuptools: run scripts/setup.sh")
+    # The same pip route through a python3 that is not Debian's: it stops with
+    # the commands to run, which must work. Without such a Python, a venv of
+    # Debian's without its site packages stands in for one.
+    set(NUVARI_FOREIGN_PYTHON "" CACHE FILEPATH
+      "A python3 other than Debian's (pyenv, conda) for the pip route's check (default: the first python3 on PATH, if it is another)")
+    set(foreign_python ${NUVARI_FOREIGN_PYTHON})
+    find_program(path_python3 python3)
+    if(NOT foreign_python AND path_python3)
+      execute_process(COMMAND ${path_python3} -c "import sys; print(sys.executable)"
+        OUTPUT_VARIABLE path_python3_exe OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      file(REAL_PATH "${path_python3_exe}" path_python3_real)
+      file(REAL_PATH /usr/bin/python3 debian_python3_real)
+      if(path_python3_exe AND NOT path_python3_real STREQUAL debian_python3_real)
+        set(foreign_python ${path_python3_exe})
+      endif()
+    endif()
+    add_units_test(python_foreign_pip
+      ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python_foreign_check.sh ${NUVARI_PYTHON}
+              ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/python_foreign ${PROJECT_VERSION}
+              ${foreign_python})
+    set_tests_properties(python_foreign_pip PROPERTIES TIMEOUT 600)
   endif()
 
   # The C# binding, compiled with the test program by Mono's compiler and run
-  # by Mono against this build's libraries (mapped by the program's config file).
-  find_program(NUVARI_MCS mcs)
-  find_program(NUVARI_MONO mono)
-  if(NUVARI_MCS AND NUVARI_MONO)
+  # by Mono against this build's library (NUVARI_LIBRARY; the test's own calls
+  # into the simulated units are mapped by the program's config file).
+  if(NUVARI_TEST_CSHARP)
     set(csharp_exe ${CMAKE_CURRENT_BINARY_DIR}/csharp/nuvari_csharp_test.exe)
     set(csharp_sources ${PROJECT_SOURCE_DIR}/bindings/csharp/Nuvari.cs
-        ${CMAKE_CURRENT_SOURCE_DIR}/csharp/NuvariTest.cs)
+        ${PROJECT_SOURCE_DIR}/bindings/csharp/NuvariAcquire.cs
+        ${CMAKE_CURRENT_SOURCE_DIR}/csharp/NuvariTest.cs ${CMAKE_CURRENT_SOURCE_DIR}/csharp/AcquireTest.cs)
     set(csharp_flags -nologo -debug)
     if(NUVARI_WARNINGS_AS_ERRORS)
       list(APPEND csharp_flags -warnaserror+)
@@ -155,17 +179,39 @@ if(NOT NUVARI_SANITIZE AND NOT WIN32)
       DEPENDS ${csharp_sources} COMMENT "Compiling the C# binding and its test")
     add_custom_target(csharp_test ALL DEPENDS ${csharp_exe})
     file(GENERATE OUTPUT ${csharp_exe}.config CONTENT "<configuration>
-  <dllmap dll=\"NUVARI\" target=\"$<TARGET_FILE:nuvari>\"/>
   <dllmap dll=\"nuvari_simulated\" target=\"$<TARGET_FILE:nuvari_simulated>\"/>
+  <dllmap dll=\"nuvari_acquire\" target=\"$<TARGET_FILE:nuvari_acquire>\"/>
 </configuration>
 ")
     add_units_test(csharp_binding
       ${NUVARI_MONO} --debug ${csharp_exe} $<TARGET_FILE:status_texts_dump>)
-    set_tests_properties(csharp_binding PROPERTIES PASS_REGULAR_EXPRESSION "all checks passed")
-  else()
-    add_test(NAME csharp_binding COMMAND ${CMAKE_COMMAND} -E false)
-    message(WARNING "no Mono (mcs, mono) for the C# binding's test: run scripts/setup.sh")
+    set_tests_properties(csharp_binding PROPERTIES PASS_REGULAR_EXPRESSION "all checks passed"
+      ENVIRONMENT NUVARI_LIBRARY=$<TARGET_FILE:nuvari>)
+    # A user's program against the installed binding and library, as the user runs it.
+    add_units_test(csharp_installed_app
+      ${CMAKE_CURRENT_SOURCE_DIR}/csharp/installed_app_check.sh ${NUVARI_MCS} ${NUVARI_MONO}
+      ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/csharp/app.cs
+      ${CMAKE_CURRENT_BINARY_DIR}/csharp_installed_app)
+    list(APPEND installing_tests csharp_installed_app)
+
+    # The C# example: two channels recorded through Nuvari.Acquisition, its events printed.
+    set(csharp_example ${CMAKE_CURRENT_BINARY_DIR}/csharp/AcquireTwoChannels.exe)
+    set(csharp_example_sources ${PROJECT_SOURCE_DIR}/examples/AcquireTwoChannels.cs
+        ${PROJECT_SOURCE_DIR}/bindings/csharp/Nuvari.cs ${PROJECT_SOURCE_DIR}/bindings/csharp/NuvariAcquire.cs)
+    add_custom_command(OUTPUT ${csharp_example}
+      COMMAND ${NUVARI_MCS} ${csharp_flags} -out:${csharp_example} ${csharp_example_sources}
+      DEPENDS ${csharp_example_sources} ${csharp_exe} COMMENT "Compiling the C# example")
+    add_custom_target(csharp_example ALL DEPENDS ${csharp_example})
+    file(GENERATE OUTPUT ${csharp_example}.config CONTENT "<configuration>
+  <dllmap dll=\"nuvari_acquire\" target=\"$<TARGET_FILE:nuvari_acquire>\"/>
+</configuration>
+")
+    add_units_test(example_acquire_two_channels_cs ${NUVARI_MONO} ${csharp_example} 1)
+    set_tests_properties(example_acquire_two_channels_cs PROPERTIES
+      ENVIRONMENT NUVARI_LIBRARY=$<TARGET_FILE:nuvari> PASS_REGULAR_EXPRESSION
+      "channel started unit 0 channel 0.*channel started unit 1 channel 1.*end: duration, 0 channels left running\nrecorded [1-9][0-9]* \\+ [1-9][0-9]* entries \\(0 dropped\\), 0 channels left running")
   endif()
+  set_tests_properties(${installing_tests} PROPERTIES RESOURCE_LOCK install_manifest)
 endif()
 
 add_library(hpp_header_check OBJECT headers/hpp_header_check.cpp)

@@ -34,8 +34,8 @@ endfunction()
 function(program_run exe)
   if(DEFINED TOOLCHAIN)
     get_filename_component(dir ${exe} DIRECTORY)
-    file(COPY ${prefix}/bin/${ARCH}/NUVARI.dll ${prefix}/bin/${ARCH}/nuvari_acquire.dll ${SIMULATED_DLLS}
-         DESTINATION ${dir})
+    file(COPY ${prefix}/bin/${ARCH}/NUVARI.dll ${prefix}/bin/${ARCH}/nuvari_acquire.dll
+         ${SIMULATED_DLLS} DESTINATION ${dir})
     run(${EMULATOR} ${exe})
     string(REPLACE "\r\n" "\n" out "${out}")
   else()

@@ -170,7 +170,7 @@ static class Program
                 Equal(249, e.Entries[249].First, "last entry that arrived");
                 Equal(65535, e.Entries[0].Second, "first entry's second value");
             }
-            Sim.Sim_Fault_Fail(Sim.Call("WinUsb_ReadPipe"), 1, 31); // the count query's reply
+            Sim.Sim_Fault_Fail(Sim.Call("WinUsb_ReadPipe"), 2, 31); // the count query's reply, after the read that drains the pipe
             e = Thrown<TransferFailedException>(() => unit.Channels[0].FifoRead(5), "count query fails");
             if (e != null) Equal(0, e.Entries.Length, "nothing arrived");
             Expect(unit.IsOpen, "the unit stays open");
@@ -185,6 +185,8 @@ static class Program
               "64-bit process");
         Equal(System.IO.Path.Combine(base_, "x86", "NUVARI.dll"), NativeLibraryFace.DllPath(base_, false),
               "32-bit process");
+        Equal(System.IO.Path.Combine(base_, "x86", "nuvari_acquire.dll"),
+              NativeLibraryFace.DllPath(base_, false, "nuvari_acquire.dll"), "the acquisition DLL beside it");
     }
 
     static void Sim_Fresh() { Sim.Sim_Reset(); }
@@ -196,6 +198,7 @@ static class Program
         ErrorsNameTheCallTheUnitAndTheArgument();
         AFailedReadHandsOverTheEntriesThatArrived();
         TheDllOfTheProcesssBitnessIsChosen();
+        failures += AcquireTest.Run();
         Console.WriteLine(failures == 0 ? "C# binding: all checks passed" : failures + " checks failed");
         return failures == 0 ? 0 : 1;
     }

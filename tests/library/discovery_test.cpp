@@ -88,6 +88,27 @@ TEST_F(Discovery, AUnitWhosePathIsTooLongIsPassedOver) {
     EXPECT_EQ(Log().front().unit, reachable);
 }
 
+// A platform may hand a path out with no terminator, filling the detail
+// block to its last byte. The longest the block may be still cannot hold a
+// path we take: the lookup fails within the caller's buffer (a copy one
+// character too far is a write past it, which the address sanitizer build
+// fails on) and the unit is passed over.
+TEST_F(Discovery, APathHandedOutWithoutTerminatorIsPassedOver) {
+    for (size_t length : {1u, 259u, 260u, 261u, 262u}) {
+        SCOPED_TRACE(length);
+        Sim_Reset();
+        Sim_Unit_Path_Unterminated_Set(AddUnit(0, std::string(length, 'p')), 1);
+        const int32_t reachable = AddUnit(0);
+        ASSERT_EQ(Nuvari_Device_Open(0), Ok);
+        EXPECT_EQ(CallCount(SimCall_WinUsb_Initialize), 2u) << "only the reachable unit";
+        Sim_Log_Clear();
+        ASSERT_EQ(Nuvari_Counter_Stop(0, 0), Ok);
+        EXPECT_EQ(Log().front().unit, reachable);
+        Nuvari_Device_Close(0);
+        ExpectLedgerEmpty();
+    }
+}
+
 // One unit reporting ID 0; each row fails one platform call of its
 // identification query (the nth of that call in the open), so the unit
 // cannot be asked and the open finds nothing.

@@ -21,18 +21,18 @@ struct OpenCase {
     int16_t deviceId;
     ResultCode expected;
     int32_t boundUnit;     // -1 when nothing is bound
-    size_t unitsAsked;     // identification requests sent
+    size_t unitsAsked;     // identification requests sent (the bound unit is asked twice)
 };
 
 TEST_F(OpenClose, FindsTheFirstUnitReportingTheId) {
     const OpenCase cases[] = {
         {"no unit present", {}, 0, DeviceNotFound, -1, 0},
-        {"the only unit", {2}, 2, Ok, 0, 1},
-        {"IDs differ from positions", {3, 1, 0, 2}, 0, Ok, 2, 3},
-        {"last of four", {3, 1, 0, 2}, 2, Ok, 3, 4},
+        {"the only unit", {2}, 2, Ok, 0, 2},
+        {"IDs differ from positions", {3, 1, 0, 2}, 0, Ok, 2, 4},
+        {"last of four", {3, 1, 0, 2}, 2, Ok, 3, 5},
         {"no unit has the ID", {0, 1, 3}, 2, DeviceNotFound, -1, 3},
-        {"two units with one ID: the lower wins", {1, 2, 1}, 1, Ok, 0, 1},
-        {"a unit reporting 7 is asked, never opened", {7, 1}, 1, Ok, 1, 2},
+        {"two units with one ID: the lower wins", {1, 2, 1}, 1, Ok, 0, 2},
+        {"a unit reporting 7 is asked, never opened", {7, 1}, 1, Ok, 1, 3},
         {"a unit reporting 16 matches nothing", {16}, 0, DeviceNotFound, -1, 1},
         {"five units: too many, none asked", {0, 1, 2, 3, 0}, 0, TooManyDevices, -1, 0},
     };
@@ -77,11 +77,14 @@ TEST_F(OpenClose, ASuccessfulOpenMakesExactlyTheseCalls) {
         expected.push_back(call);
     }
     expected.insert(expected.end(), pathLookup.begin(), pathLookup.end());
+    // The handle that stays open asks the unit its ID once more.
     for (SimCall call : {SimCall_CreateFileW, SimCall_WinUsb_Initialize,
-                         SimCall_WinUsb_SetPipePolicy, SimCall_WinUsb_SetPipePolicy}) {
+                         SimCall_WinUsb_SetPipePolicy, SimCall_WinUsb_SetPipePolicy,
+                         SimCall_WinUsb_WritePipe, SimCall_WinUsb_ReadPipe}) {
         expected.push_back(call);
     }
     EXPECT_EQ(Calls(), Observable(expected));
+    EXPECT_EQ(Requests(), (std::vector<Bytes>{{0xF0}, {0xF0}}));
 }
 
 TEST_F(OpenClose, ThePlatformIsCalledWithTheFixedArguments) {
@@ -145,7 +148,7 @@ TEST_F(OpenClose, UnitsHeldByOpenSlotsAreLookedUpButNeverOpenedOrAsked) {
     }
     Sim_Log_Clear();
     ASSERT_EQ(Nuvari_Device_Open(3), Ok);
-    EXPECT_EQ(Requests(), std::vector<Bytes>{Bytes{0xF0}});
+    EXPECT_EQ(Requests(), (std::vector<Bytes>{{0xF0}, {0xF0}})); // asked, opened, asked again
     // The count, a path lookup for each of the four indices, one for the reopen.
     EXPECT_EQ(CallCount(SimCall_SetupDiGetClassDevsW), 6u);
     if (Observed(SimCall_CreateFileW)) {
@@ -201,7 +204,7 @@ TEST_F(OpenClose, AClosedSlotsStaleIndexCausesNoSkip) {
     Sim_Unit_IdReply_Set(0, 1);
     Sim_Log_Clear();
     EXPECT_EQ(Nuvari_Device_Open(1), Ok);
-    EXPECT_EQ(Requests(), std::vector<Bytes>{Bytes{0xF0}});
+    EXPECT_EQ(Requests(), (std::vector<Bytes>{{0xF0}, {0xF0}})); // asked, opened, asked again
 }
 
 TEST_F(OpenClose, CloseFreesTheWinUsbHandleThenClosesTheFileAndOnlyOnce) {
@@ -309,13 +312,56 @@ TEST_F(OpenClose, TheSetOfUnitsMayChangeBetweenTheCallsOfOneOpen) {
     }
 }
 
+// The unit at the answered path may change before the reopen (a replug on
+// the same port, a reset of the shared units): the handle that stays open
+// asks again, and a unit that no longer gives the ID is not bound; the
+// search goes on past it.
+TEST_F(OpenClose, AUnitSwappedBetweenQueryAndReopenIsNotBound) {
+    struct SwapCase {
+        const char *what;
+        std::vector<uint8_t> idReplies;
+        int16_t swappedTo; // the first unit's new answer; -1: it stops answering
+        ResultCode expected;
+        int32_t boundUnit;
+    };
+    const SwapCase cases[] = {
+        {"the only unit now answers another ID", {0}, 1, DeviceNotFound, -1},
+        {"the next unit with the ID is opened instead", {0, 0}, 3, Ok, 1},
+        {"a unit that stops answering is passed over", {0, 0}, -1, Ok, 1},
+    };
+    for (const SwapCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim_Reset();
+        for (uint8_t id : c.idReplies) {
+            AddUnit(id);
+        }
+        // The third set an open obtains is the reopen's when the first unit matches.
+        if (c.swappedTo >= 0) {
+            Sim_Unit_IdReply_Change_Before(SimCall_SetupDiGetClassDevsW, 3, 0,
+                                           static_cast<uint8_t>(c.swappedTo));
+        } else {
+            Sim_Fault_Fail(SimCall_WinUsb_ReadPipe, 2, ERROR_SEM_TIMEOUT);
+        }
+        EXPECT_EQ(Nuvari_Device_Open(0), c.expected);
+        EXPECT_EQ(Sim_Fault_Pending(), 0u);
+        if (c.boundUnit >= 0) {
+            EXPECT_EQ(UnitBehind(0), c.boundUnit);
+        }
+        ExpectLedgerHeldBySlotsOnly();
+        Nuvari_Device_Close(0);
+        ExpectNoViolations();
+        ExpectLedgerEmpty();
+    }
+}
+
 TEST_F(OpenClose, AnIdReplyThatNeverArrivesFailsAfterTheTimeOutAndTheNextUnitIsAsked) {
     const int32_t silent = AddUnit(0);
     const int32_t answering = AddUnit(0);
     Sim_Unit_Silent_Set(silent, 1);
     const uint64_t before = Sim_Clock_Now();
     ASSERT_EQ(Nuvari_Device_Open(0), Ok);
-    EXPECT_EQ(Sim_Clock_Now() - before, 1000u * 1000u);
+    // The write's time-out, then the wait of the drain before the handle goes.
+    EXPECT_EQ(Sim_Clock_Now() - before, (NUVARI_TRANSFER_TIMEOUT_MS + NUVARI_RESYNC_WAIT_MS) * 1000u);
     EXPECT_EQ(UnitBehind(0), answering);
 }
 

@@ -343,7 +343,8 @@ TEST_F(WrapperFifo, AFailedReadKeepsTheEntriesThatArrived) {
     }
     ExpectEntries(block, 250, 0);
 
-    Sim_Fault_Fail(SimCall_WinUsb_ReadPipe, 1, ERROR_GEN_FAILURE); // the count query's reply
+    // The count query's reply: the read before it drains what the failure left.
+    Sim_Fault_Fail(SimCall_WinUsb_ReadPipe, 2, ERROR_GEN_FAILURE);
     int32_t first[8];
     int32_t second[8];
     try {

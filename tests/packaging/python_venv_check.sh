@@ -5,6 +5,7 @@
 # elsewhere with no environment variable: the library must be inside the package.
 # Usage: python_venv_check.sh PYTHON SOURCE_DIR WORK_DIR VERSION
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 python=$1 source=$2 work=$3 version=$4
 
 rm -rf "$work"
@@ -15,19 +16,9 @@ tar -C "$source" --exclude=./.git --exclude='./build*' --exclude=./python/build 
 
 "$python" -m venv --system-site-packages "$work/venv"
 cd "$work/clone"
-env -u NUVARI_LIBRARY "$work/venv/bin/python" -m pip install --quiet --no-build-isolation \
+env -u NUVARI_LIBRARY -u NUVARI_ACQUIRE_LIBRARY "$work/venv/bin/python" -m pip install --quiet --no-build-isolation \
   --no-index ./python
 
 cd "$work"
-env -u NUVARI_LIBRARY -u PYTHONPATH "$work/venv/bin/python" - "$work/venv" "$version" <<'PY'
-import importlib.metadata, os, sys
-import nuvari
-with nuvari.Unit(0) as unit:
-    reading = unit.channels[0].read()
-loaded = os.path.realpath(nuvari.library()._name)
-assert loaded.startswith(os.path.realpath(sys.argv[1]) + os.sep), f"loaded {loaded}"
-assert os.path.isfile(os.path.join(os.path.dirname(nuvari.__file__), "py.typed"))
-# The project's version, in the package and in its metadata, with no source tree beside it.
-assert nuvari.__version__ == importlib.metadata.version("nuvari") == sys.argv[2], nuvari.__version__
-print(f"venv package read unit 0: {reading}, units {nuvari.units()}, library {loaded}")
-PY
+env -u NUVARI_LIBRARY -u NUVARI_ACQUIRE_LIBRARY -u PYTHONPATH "$work/venv/bin/python" "$here/venv_package_check.py" "$work/venv" \
+  "$version"

@@ -190,12 +190,17 @@ Expectation Expect_Row(const Scenario &s, const std::vector<SimCallRecord> &log,
     // A failure whose error decides the step is examined before anything is released.
     const bool examined = row + 1 < log.size() && log[row + 1].call == SimCall_GetLastError;
     std::vector<SimCall> calls = Calls_Of(log, 0, row + 1 + examined);
+    const bool transfer = failing == SimCall_WinUsb_WritePipe || failing == SimCall_WinUsb_ReadPipe;
+    if (s.target == Target::Open && transfer) {
+        // A failed identification exchange drains its pipe before its handle goes.
+        calls.insert(calls.end(), {SimCall_WinUsb_SetPipePolicy, SimCall_WinUsb_ReadPipe,
+                                   SimCall_WinUsb_SetPipePolicy});
+    }
     const std::vector<SimCall> owed = Releases_Owed(held);
     calls.insert(calls.end(), owed.begin(), owed.end());
     if (s.target != Target::Open) {
         // A failed transfer ends the command: nothing follows it.
-        EXPECT_TRUE(failing == SimCall_WinUsb_WritePipe || failing == SimCall_WinUsb_ReadPipe)
-            << Sim_Call_Name(failing);
+        EXPECT_TRUE(transfer) << Sim_Call_Name(failing);
         EXPECT_TRUE(owed.empty());
         return {TransferFailed, calls, true, exchange};
     }
@@ -235,6 +240,11 @@ Expectation Expect_Row(const Scenario &s, const std::vector<SimCallRecord> &log,
         return {DeviceNotFound, calls, false, -1};
     }
     case OpenPart::Reopen:
+        // The reopened unit is asked again; with no answer it is not the unit
+        // that answered, and the search goes on past it: here, to no one.
+        if (transfer) {
+            return {DeviceNotFound, calls, false, -1};
+        }
         return {OpenFailed, calls, false, -1};
     }
     return {};

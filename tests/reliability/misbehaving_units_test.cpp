@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr uint64_t TimeoutUs = 1000u * 1000u;
+constexpr uint64_t TimeoutUs = NUVARI_TRANSFER_TIMEOUT_MS * 1000u;
+constexpr uint64_t ResyncWaitUs = NUVARI_RESYNC_WAIT_MS * 1000u;
 constexpr size_t FifoFill = 600;
 
 class MisbehavingUnits : public SimTest {
@@ -67,9 +68,13 @@ TEST_F(MisbehavingUnits, ASilentUnitFailsEveryCommandAfterOneTimeOutPerTransfer)
         const uint64_t before = Sim_Clock_Now();
         Outputs out;
         EXPECT_EQ(command.run(0, 1, command.validArgument, out), TransferFailed);
-        // The write waits out its time-out and is the last transfer of the call.
-        EXPECT_EQ(TransferCount(), 1u);
-        EXPECT_EQ(Sim_Clock_Now() - before, TimeoutUs);
+        // The write waits out its time-out and is the last transfer of the
+        // call. After the first failure each call first drains the IN pipe,
+        // which waits the short bound for a late reply.
+        const bool first = &command == &Command_Calls().front();
+        EXPECT_EQ(TransferCount(), first ? 1u : 2u);
+        EXPECT_EQ(Calls().back(), SimCall_WinUsb_WritePipe);
+        EXPECT_EQ(Sim_Clock_Now() - before, TimeoutUs + (first ? 0u : ResyncWaitUs));
         EXPECT_EQ(Outputs_Check(out, TransferFailed), "");
         EXPECT_EQ(out.count, out.fifoRead ? out.asked : CountMarker);
     }

@@ -35,7 +35,10 @@ protected:
         Sim_Log_Clear();
         Nuvari_Device_Close(deviceId);
         const auto log = Log();
-        ASSERT_EQ(Calls(), Observable({SimCall_WinUsb_Free, SimCall_CloseHandle}));
+        // After its failed calls the close first drains the pipe (in vain: the unit is gone).
+        ASSERT_EQ(Calls(), Observable({SimCall_WinUsb_SetPipePolicy, SimCall_WinUsb_ReadPipe,
+                                       SimCall_WinUsb_SetPipePolicy, SimCall_WinUsb_Free,
+                                       SimCall_CloseHandle}));
         for (const SimCallRecord &record : log) {
             EXPECT_EQ(record.unit, unit) << Sim_Call_Name(record.call);
         }
@@ -52,7 +55,11 @@ TEST_F(Unplug, CallsOnARemovedUnitFailAtOnceAndTheOthersWorkOn) {
         Outputs out;
         EXPECT_EQ(command.run(1, 0, command.validArgument, out), TransferFailed);
         const uint64_t transfers = TransferCount();
-        EXPECT_EQ(transfers, 1u) << "nothing follows the first failed transfer";
+        // After the first failure each call first drains the IN pipe (a read
+        // that fails at once: the unit is gone); nothing follows its failed write.
+        const bool first = &command == &Command_Calls().front();
+        EXPECT_EQ(transfers, first ? 1u : 2u) << "nothing follows the first failed write";
+        EXPECT_EQ(Calls().back(), SimCall_WinUsb_WritePipe);
         EXPECT_LE(Sim_Clock_Now() - before, transfers * TimeoutUs);
         EXPECT_EQ(Outputs_Check(out, TransferFailed), "");
         EXPECT_EQ(out.count, out.fifoRead ? out.asked : CountMarker);

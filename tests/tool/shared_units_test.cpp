@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <nuvari_simulated/simulated_bus.h>
 
 #include "nuvari.h"
+#include "state_file.h"
 #include "status_messages.h"
 #include "tool_process.h"
 
@@ -60,6 +63,19 @@ protected:
     void Join() { ASSERT_EQ(Sim_Shared_Use(), 1); }
 
     std::string StatePath() const { return units_ + "/" + FileName; }
+
+    // nuvari started with one of its standard streams closed, on the folder's units.
+    pid_t StartClosed(int stream, const std::vector<std::string> &args, std::string *out) {
+        *out = Scratch_Dir("run" + std::to_string(runs_++));
+        std::vector<std::string> argv = {
+            "/bin/sh", "-c",
+            "XDG_RUNTIME_DIR=\"$0\" exec \"$@\" " + std::to_string(stream) + ">&-", units_,
+            NUVARI_TOOL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t pid = Program_Spawn(argv, *out);
+        started_.push_back(pid);
+        return pid;
+    }
 
     // nuvari on the folder's units, started and left running.
     pid_t Start(const std::vector<std::string> &args, std::string *out) {
@@ -436,6 +452,422 @@ TEST_F(SharedUnits, WithoutXdgRuntimeDirTheStateLivesInAFolderOfTheUsersOwn) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     unsetenv("TMPDIR");
+}
+
+// A program of ours stopped (SIGSTOP, Ctrl-Z, a debugger) while it holds the
+// state file's lock: a child takes it as a program does, then stops.
+pid_t Lock_Keeper_Stop(const std::string &path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(path.c_str(), O_RDWR);
+        void *at = mmap(nullptr, sizeof(StateFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (at == MAP_FAILED) {
+            _exit(1);
+        }
+        StateFile *file = static_cast<StateFile *>(at);
+        if (pthread_mutex_lock(&file->lock) != 0) {
+            _exit(1);
+        }
+        file->lockPid = getpid();
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    return waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status) ? child : -1;
+}
+
+TEST_F(SharedUnits, ALockKeptByAStoppedProgramFailsCallsAndItsFileIsNeverReplaced) {
+    Join();
+    ASSERT_EQ(Nuvari_Device_Open(0), Ok);
+    struct stat before {};
+    ASSERT_EQ(stat(StatePath().c_str(), &before), 0);
+    const pid_t keeper = Lock_Keeper_Stop(StatePath());
+    ASSERT_GT(keeper, 0);
+    started_.push_back(keeper);
+
+    int32_t first = 0;
+    int32_t second = 0;
+    EXPECT_EQ(Nuvari_Counter_Read(0, 1, &first, &second), TransferFailed)
+        << "a call without the lock never goes on unlocked";
+    const ToolRun starting = Run({"read", "1", "0"});
+    EXPECT_EQ(starting.exit, ExitStatusBase + DeviceNotFound) << starting.err;
+    EXPECT_NE(starting.err.find("is locked by process " + std::to_string(keeper)),
+              std::string::npos)
+        << starting.err;
+    struct stat after {};
+    ASSERT_EQ(stat(StatePath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced under its live lock";
+    Nuvari_Device_Close(0);
+
+    // Once the keeper is gone its lock is left to the next, units as they were.
+    kill(keeper, SIGKILL);
+    waitpid(keeper, nullptr, 0);
+    ASSERT_EQ(Nuvari_Device_Open(0), Ok);
+    EXPECT_EQ(Nuvari_Counter_Read(0, 1, &first, &second), Ok);
+    EXPECT_EQ(Run({"read", "1", "0"}).exit, ExitOk);
+}
+
+TEST_F(SharedUnits, AProgramWhoseStateFileIsDeletedOrReplacedFindsItsUnitsGone) {
+    const DamageCase cases[] = {
+        {"deleted", [](const std::string &p) { std::filesystem::remove(p); }, nullptr},
+        {"replaced",
+         [](const std::string &p) {
+             std::filesystem::copy_file(p, p + ".new");
+             std::filesystem::rename(p + ".new", p);
+         },
+         nullptr},
+    };
+    for (const DamageCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim_Reset();
+        std::filesystem::remove(StatePath());
+        Join();
+        ASSERT_EQ(Nuvari_Device_Open(0), Ok);
+        int32_t first = 0;
+        int32_t second = 0;
+        ASSERT_EQ(Nuvari_Counter_Read(0, 1, &first, &second), Ok);
+        c.damage(StatePath());
+        // A program that starts now may take the unit: the file it finds has it free.
+        EXPECT_EQ(Run({"read", "0", "1"}).exit, ExitOk);
+        EXPECT_EQ(Nuvari_Counter_Read(0, 1, &first, &second), TransferFailed)
+            << "a ghost unit answered";
+        EXPECT_EQ(Sim_Unit_Total(), 0);
+        Nuvari_Device_Close(0);
+    }
+}
+
+struct UnusableCase {
+    const char *what;
+    // Puts the unusable thing at the path; false where this user cannot.
+    std::function<bool(const std::string &path)> put;
+    const char *reason;
+};
+
+TEST_F(SharedUnits, AStateFileThatCannotBeOpenedOrIsAnotherUsersGivesNoUnitsAndSaysWhy) {
+    const std::string elsewhere = units_ + "/elsewhere";
+    auto made = [this](const std::string &p) {
+        return Run({"list"}).exit == ExitOk && File_Exists(p);
+    };
+    const UnusableCase cases[] = {
+        {"a folder", [](const std::string &p) { return std::filesystem::create_directory(p); },
+         "Is a directory"},
+        {"a link",
+         [&](const std::string &p) {
+             std::filesystem::create_symlink(elsewhere, p);
+             return true;
+         },
+         "Too many levels of symbolic links"},
+        {"another user's file",
+         [&](const std::string &p) { return made(p) && chown(p.c_str(), 65534, 65534) == 0; },
+         "is not a file of this user's"},
+        // The superuser may open any file: for it there is no such case.
+        {"a file this user may not open",
+         [&](const std::string &p) {
+             return geteuid() != 0 && made(p) && chmod(p.c_str(), 0) == 0;
+         },
+         "Permission denied"},
+    };
+    for (const UnusableCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(StatePath());
+        if (!c.put(StatePath())) {
+            continue;
+        }
+        struct stat before {};
+        ASSERT_EQ(lstat(StatePath().c_str(), &before), 0);
+        const ToolRun list = Run({"list"});
+        EXPECT_EQ(list.out, "") << "units of the program's own in place of the shared ones";
+        EXPECT_NE(list.err.find(c.reason), std::string::npos) << list.err;
+        EXPECT_NE(list.err.find("no units"), std::string::npos) << list.err;
+        struct stat after {};
+        ASSERT_EQ(lstat(StatePath().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "it was replaced";
+        EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+}
+
+// Changes the state file in place, as a careless program might.
+void State_Change(const std::string &path, const std::function<void(StateFile &)> &change) {
+    const int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void *at = mmap(nullptr, sizeof(StateFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(at, MAP_FAILED);
+    change(*static_cast<StateFile *>(at));
+    munmap(at, sizeof(StateFile));
+}
+
+struct ChangeCase {
+    const char *what;
+    // Changes the file at `path`; `unit` answers with ID 0.
+    std::function<void(const std::string &path, int32_t unit)> change;
+    bool othersKept; // whether units other than that one still answer
+};
+
+// The state file changed under a running program: the units it reaches go,
+// the program stays. ID 0's channel 1 samples; ID 1 is open beside it.
+TEST_F(SharedUnits, AStateFileChangedUnderARunningProgramFailsItsUnitsNotTheProgram) {
+    auto channel = [](StateFile &f, int32_t unit) -> UnitChannel & {
+        return f.table.units[unit].model.channels[1];
+    };
+    const ChangeCase cases[] = {
+        {"truncated", [](const std::string &p, int32_t) { std::filesystem::resize_file(p, 1000); },
+         false},
+        {"emptied", [](const std::string &p, int32_t) { std::filesystem::resize_file(p, 0); },
+         false},
+        {"the unit count",
+         [](const std::string &p, int32_t) {
+             State_Change(p, [](StateFile &f) { f.table.count = ~0u; });
+         },
+         false},
+        {"the enumeration",
+         [](const std::string &p, int32_t) {
+             State_Change(p, [](StateFile &f) {
+                 f.table.enumeration[0] = 1000;
+                 ++f.table.changes;
+             });
+         },
+         false},
+        {"a FIFO's head",
+         [&](const std::string &p, int32_t u) {
+             State_Change(p, [&](StateFile &f) { channel(f, u).fifoHead = 0x7FFFFFF0; });
+         },
+         true},
+        {"a FIFO's count",
+         [&](const std::string &p, int32_t u) {
+             State_Change(p, [&](StateFile &f) { channel(f, u).state.fifoCount = 0xFFFF; });
+         },
+         true},
+        {"a running channel's period",
+         [&](const std::string &p, int32_t u) {
+             State_Change(p, [&](StateFile &f) { channel(f, u).runPeriodUs = 0; });
+         },
+         true},
+    };
+    for (const ChangeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int16_t id : {0, 1}) {
+            Nuvari_Device_Close(id);
+        }
+        Sim_Reset();
+        std::filesystem::remove(StatePath());
+        Join();
+        ASSERT_EQ(Nuvari_Device_Open(0), Ok);
+        ASSERT_EQ(Nuvari_Device_Open(1), Ok);
+        ASSERT_EQ(Nuvari_Counter_Start(0, 1, 1), Ok);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a few entries to read
+        c.change(StatePath(), UnitOf(0));
+
+        int16_t count = 16;
+        int32_t firsts[16];
+        int32_t seconds[16];
+        EXPECT_EQ(Nuvari_Fifo_Read(0, 1, &count, firsts, seconds), TransferFailed);
+        int32_t first = 0;
+        int32_t second = 0;
+        EXPECT_EQ(Nuvari_Counter_Read(1, 0, &first, &second), c.othersKept ? Ok : TransferFailed);
+    }
+}
+
+struct ClosedStreamCase {
+    const char *what;
+    int stream;
+    std::vector<std::string> args;
+};
+
+// A closed standard stream is the lowest free descriptor: the next file
+// opened takes it, and what the program writes there goes into that file.
+TEST_F(SharedUnits, NoFileOfOursTakesAClosedStandardStream) {
+    for (int stream : {0, 1, 2}) {
+        SCOPED_TRACE(stream);
+        const int saved = dup(stream);
+        ASSERT_GE(saved, 0);
+        std::filesystem::remove(StatePath());
+        bool freeAfterMaking = false;
+        bool freeAfterOpening = false;
+        close(stream);
+        Sim_Reset();
+        const int made = Sim_Shared_Use(); // makes the state file
+        freeAfterMaking = fcntl(stream, F_GETFD) == -1;
+        Sim_Reset();
+        const int opened = Sim_Shared_Use(); // opens the one there
+        freeAfterOpening = fcntl(stream, F_GETFD) == -1;
+        Sim_Reset();
+        dup2(saved, stream); // restored before anything is said
+        close(saved);
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ(opened, 1);
+        EXPECT_TRUE(freeAfterMaking);
+        EXPECT_TRUE(freeAfterOpening);
+    }
+}
+
+TEST_F(SharedUnits, AProgramStartedWithAStandardStreamClosedWritesIntoNoFileOfOurs) {
+    const ClosedStreamCase cases[] = {
+        {"stdin", 0, {"show", "3"}},
+        {"stdout", 1, {"show", "3"}},
+        {"stderr", 2, {"read", "9", "0"}}, // says what went wrong
+    };
+    for (const ClosedStreamCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Run({"sim", "reset"}).exit, ExitOk);
+        std::string dir;
+        Tool_Wait(StartClosed(c.stream, c.args, &dir), dir);
+        const ToolRun after = Run({"read", "3", "0"});
+        EXPECT_EQ(after.exit, ExitOk) << after.err;
+        EXPECT_EQ(after.err, "") << "the state file was written into";
+    }
+}
+
+// The tool's own files (a recording, a plot) must not become a closed
+// stream either: it opens /dev/null there first.
+TEST_F(SharedUnits, TheToolStartedWithAStandardStreamClosedHasNullDeviceThere) {
+    Join();
+    for (int stream : {0, 1, 2}) {
+        SCOPED_TRACE(stream);
+        std::string dir;
+        const pid_t watch = StartClosed(stream, {"watch", "1", "--interval", "20", "--count", "500"},
+                                        &dir);
+        ASSERT_TRUE(HeldBy(1, watch));
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(watch) + "/fd/" + std::to_string(stream), error);
+        EXPECT_EQ(target.string(), "/dev/null") << error.message();
+        kill(watch, SIGKILL);
+        Tool_Wait(watch, dir);
+    }
+}
+
+// A program that only catches the units up, over and over, as every
+// program that looks at a channel does: a child on the folder's units, until
+// it is ended.
+pid_t Catch_Up_Start() {
+    const pid_t child = fork();
+    if (child == 0) {
+        Sim_Reset();
+        if (Sim_Shared_Use() != 1) {
+            _exit(1);
+        }
+        for (;;) {
+            for (int32_t unit = 0; unit < Sim_Unit_Total(); ++unit) {
+                for (uint8_t ch = 0; ch < SIM_CHANNELS; ++ch) {
+                    SimChannelState st;
+                    Sim_Channel_Get(unit, ch, &st);
+                }
+            }
+            // A breath between rounds: the lock is not fair, and the holder must get it too.
+            usleep(50);
+        }
+    }
+    return child;
+}
+
+// One program holds a unit and starts and stops a channel in a loop while
+// other programs' sim commands and the units' catch-up go through the same
+// shared table. Without the table's lock these race; sized so that with the
+// lock removed (Shared_Lock taking nothing) the test failed on every one of
+// 20 runs, by 10 to 50 wrong samples each, while with it every total comes
+// out exact. Fewer rounds or catch-ups let some runs pass by luck.
+TEST_F(SharedUnits, ChannelsStartedAndStoppedInALoopCountExactlyWhileOtherProgramsChangeUnits) {
+    constexpr int Rounds = 40;   // of the sim commands below, all at once
+    constexpr int CatchUps = 4;  // programs catching the units up meanwhile
+    Join();
+    ASSERT_EQ(Nuvari_Device_Open(0), Ok);
+    const int32_t held = UnitOf(0);
+    for (int i = 0; i < CatchUps; ++i) {
+        started_.push_back(Catch_Up_Start()); // ended by TearDown
+    }
+    std::atomic<bool> othersDone{false};
+    std::vector<std::string> othersFailed;
+    std::thread others([&] {
+        const std::vector<std::vector<std::string>> commands = {
+            {"sim", "show"},
+            {"sim", "rate", "1", "0", "3000"},
+            {"sim", "silent", "3", "on"},
+            {"sim", "unplug", "2"},
+            {"sim", "show"},
+            {"sim", "rate", "1", "0", "1000"},
+            {"sim", "silent", "3", "off"},
+            {"sim", "plug", "2"},
+        };
+        for (int round = 0; round < Rounds; ++round) {
+            std::vector<std::pair<pid_t, std::string>> runs;
+            for (const auto &command : commands) {
+                std::string dir;
+                const pid_t pid = Start(command, &dir);
+                runs.emplace_back(pid, dir);
+            }
+            for (const auto &run : runs) {
+                const ToolRun done = Tool_Wait(run.first, run.second);
+                if (done.exit != ExitOk) {
+                    othersFailed.push_back(done.err);
+                }
+                std::filesystem::remove_all(run.second);
+            }
+        }
+        othersDone = true;
+    });
+
+    // ID 0's channel 1 counts 2000 pulses/s: 2 in each 1 ms sample, numbered from 1.
+    std::vector<std::string> wrong;
+    int runs = 0;
+    while (!othersDone && wrong.size() < 10) {
+        ++runs;
+        if (Nuvari_Counter_Start(0, 1, 1) != Ok) {
+            wrong.push_back("start failed");
+            break;
+        }
+        int32_t next = 1;
+        auto take = [&] {
+            int16_t count = 512;
+            int32_t firsts[512];
+            int32_t seconds[512];
+            if (Nuvari_Fifo_Read(0, 1, &count, firsts, seconds) != Ok) {
+                wrong.push_back("a FIFO read failed");
+                return 0;
+            }
+            for (int16_t i = 0; i < count; ++i, ++next) {
+                if (firsts[i] != 2 || seconds[i] != (next & 0xFFFF)) {
+                    wrong.push_back("sample " + std::to_string(next) + ": " +
+                                    std::to_string(firsts[i]) + " pulses, numbered " +
+                                    std::to_string(seconds[i]));
+                    next = seconds[i];
+                }
+            }
+            return static_cast<int>(count);
+        };
+        for (int read = 0; read < 40; ++read) {
+            take();
+        }
+        if (Nuvari_Counter_Stop(0, 1) != Ok) {
+            wrong.push_back("stop failed");
+        }
+        while (take() != 0) {
+        }
+        SimChannelState st{};
+        Sim_Channel_Get(held, 1, &st);
+        if (st.running != 0 || st.second != ((next - 1) & 0xFFFF)) {
+            wrong.push_back("the model took " + std::to_string(st.second) + " samples, " +
+                            std::to_string(next - 1) + " were read");
+        }
+    }
+    others.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " faults in " << runs << " runs, first: "
+                               << wrong.front();
+    EXPECT_TRUE(othersFailed.empty()) << othersFailed.front();
+
+    Nuvari_Device_Close(0);
+    // A round's commands run at once, so its last plug or "silent off" may
+    // have come before the unplug or "silent on" of the same round.
+    ASSERT_EQ(Run({"sim", "plug", "2"}).exit, ExitOk);
+    ASSERT_EQ(Run({"sim", "silent", "3", "off"}).exit, ExitOk);
+    EXPECT_EQ(Run({"list"}).out, "unit 0\nunit 1\nunit 2\nunit 3\n") << "a unit lost or doubled";
+    EXPECT_EQ(Sim_Unit_Total(), 4);
+    std::vector<int32_t> positions;
+    for (int32_t unit = 0; unit < Sim_Unit_Total(); ++unit) {
+        positions.push_back(Sim_Unit_Position(unit));
+    }
+    std::sort(positions.begin(), positions.end());
+    EXPECT_EQ(positions, (std::vector<int32_t>{0, 1, 2, 3}));
 }
 
 } // namespace

@@ -1,6 +1,5 @@
-# The emulated USB devices, for the USB platform's tests and its benchmark.
-pkg_check_modules(umockdev REQUIRED IMPORTED_TARGET umockdev-1.0)
-find_program(UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
+# The emulated USB devices, for the USB platform's tests and its benchmark
+# (NUVARI_USB_EMULATED; cmake/dependencies.cmake finds umockdev).
 add_library(usb_emulator STATIC ${CMAKE_CURRENT_LIST_DIR}/usb_emulator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/os_descriptors_make.cpp
   ${CMAKE_CURRENT_LIST_DIR}/node_access.cpp)

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "node_access.h"
 #include "nuvari_unit.h"
@@ -52,8 +53,16 @@ struct EmulatedDevice {
     bool silent = false;
     uint32_t readsBeforeUnplug = 0; // 0: none armed
     UnitModel model{};
-    std::vector<uint8_t> reply;
-    bool replyPending = false;
+    // Replies in the IN pipe, in order; a late one may be taken only from its time on.
+    struct Reply {
+        std::vector<uint8_t> bytes;
+        uint64_t readyUs; // 0: at once
+    };
+    std::deque<Reply> replies;
+    uint32_t lateMs = 0; // armed for the next request; 0: none
+    uint32_t requestsBeforeIdChange = 0;
+    uint8_t idAfterChange = 0;
+    std::vector<std::thread> lateTimers; // serve a late reply when it comes
     std::deque<std::vector<uint8_t>> scripts;
     std::vector<UMockdevIoctlClient *> clients; // every file opened on the node
     std::vector<UMockdevIoctlData *> flying; // submitted, not yet complete
@@ -119,20 +128,62 @@ void Device_Disconnect(EmulatedDevice &d) {
     d.flying.clear();
 }
 
-// A bulk IN transfer takes the pending reply, if the unit has one to give.
+bool Reply_Ready(const EmulatedDevice &d) {
+    return !d.replies.empty() && d.replies.front().readyUs <= Now_Us();
+}
+
+// A bulk IN transfer takes the first reply, if the unit has one to give now.
 void Reads_Serve(EmulatedDevice &d) {
-    for (auto it = d.flying.begin(); it != d.flying.end() && d.replyPending && !d.silent;) {
+    for (auto it = d.flying.begin(); it != d.flying.end() && Reply_Ready(d) && !d.silent;) {
         auto *urb = reinterpret_cast<usbdevfs_urb *>((*it)->data);
         if (urb->endpoint != NUVARI_UNIT_IN_PIPE) {
             ++it;
             continue;
         }
-        const int n = std::min<int>(urb->buffer_length, static_cast<int>(d.reply.size()));
-        std::memcpy(urb->buffer, d.reply.data(), static_cast<size_t>(n));
-        d.replyPending = false;
+        const std::vector<uint8_t> &reply = d.replies.front().bytes;
+        const int n = std::min<int>(urb->buffer_length, static_cast<int>(reply.size()));
+        std::memcpy(urb->buffer, reply.data(), static_cast<size_t>(n));
+        d.replies.pop_front();
         Urb_Complete(d, *it, 0, n);
         it = d.flying.erase(it);
     }
+}
+
+// The unit's reply to a request: a script's, else the model's, if any.
+void Reply_Make(EmulatedDevice &d, const uint8_t *request, int length) {
+    // An unread reply goes with the next request, but for a late one: the
+    // unit still sends that first.
+    while (!d.replies.empty() && d.replies.back().readyUs == 0) {
+        d.replies.pop_back();
+    }
+    std::vector<uint8_t> bytes;
+    if (!d.scripts.empty()) {
+        bytes = d.scripts.front();
+        d.scripts.pop_front();
+    } else {
+        uint8_t reply[UnitReplyCapacity];
+        uint32_t replyLength = 0;
+        if (!Unit_Model_Answer(d.model, Now_Us(), request, static_cast<uint32_t>(length), reply,
+                               &replyLength)) {
+            return;
+        }
+        bytes.assign(reply, reply + replyLength);
+    }
+    uint64_t readyUs = 0;
+    if (d.lateMs != 0) {
+        readyUs = Now_Us() + uint64_t{d.lateMs} * 1000;
+        d.lateMs = 0;
+        EmulatedDevice *device = &d;
+        d.lateTimers.emplace_back([device, readyUs] {
+            const uint64_t now = Now_Us();
+            if (readyUs > now) {
+                std::this_thread::sleep_for(std::chrono::microseconds(readyUs - now));
+            }
+            std::lock_guard<std::mutex> lock(*emulatorLock);
+            Reads_Serve(*device);
+        });
+    }
+    d.replies.push_back({std::move(bytes), readyUs});
 }
 
 gboolean Ioctl_Handle(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
@@ -207,19 +258,9 @@ gboolean Ioctl_Handle(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer
                 return TRUE;
             }
             ++d.record.bulkOut;
-            d.replyPending = false;
-            if (!d.scripts.empty()) {
-                d.reply = d.scripts.front();
-                d.scripts.pop_front();
-                d.replyPending = true;
-            } else {
-                uint8_t reply[UnitReplyCapacity];
-                uint32_t length = 0;
-                if (Unit_Model_Answer(d.model, Now_Us(), bytes,
-                                      static_cast<uint32_t>(urb->buffer_length), reply, &length)) {
-                    d.reply.assign(reply, reply + length);
-                    d.replyPending = true;
-                }
+            Reply_Make(d, bytes, urb->buffer_length);
+            if (d.requestsBeforeIdChange != 0 && --d.requestsBeforeIdChange == 0) {
+                d.model.idReply = d.idAfterChange;
             }
             Urb_Complete(d, urbData, 0, urb->buffer_length);
             Reads_Serve(d);
@@ -285,6 +326,11 @@ UsbEmulator::UsbEmulator() : impl(new Impl) {
 }
 
 UsbEmulator::~UsbEmulator() {
+    for (auto &d : impl->devices) {
+        for (std::thread &timer : d->lateTimers) {
+            timer.join();
+        }
+    }
     for (auto &d : impl->devices) {
         if (!d->removed || !d->sysfs.empty()) {
             Device_Remove(d->number);
@@ -400,6 +446,18 @@ void UsbEmulator::Silent_Set(int device, bool silent) {
 void UsbEmulator::Reply_Script(int device, std::vector<uint8_t> bytes) {
     std::lock_guard<std::mutex> lock(impl->lock);
     impl->devices.at(static_cast<size_t>(device))->scripts.push_back(std::move(bytes));
+}
+
+void UsbEmulator::Reply_Late(int device, uint32_t ms) {
+    std::lock_guard<std::mutex> lock(impl->lock);
+    impl->devices.at(static_cast<size_t>(device))->lateMs = ms;
+}
+
+void UsbEmulator::Id_Change_After_Requests(int device, uint32_t count, uint8_t idReply) {
+    std::lock_guard<std::mutex> lock(impl->lock);
+    EmulatedDevice &d = *impl->devices.at(static_cast<size_t>(device));
+    d.requestsBeforeIdChange = count;
+    d.idAfterChange = idReply;
 }
 
 void UsbEmulator::Access_Deny(int device, bool denied) {

@@ -73,6 +73,14 @@ public:
     void Silent_Set(int device, bool silent);
     // The next reply is exactly these bytes instead of the model's.
     void Reply_Script(int device, std::vector<uint8_t> bytes);
+    // The reply to the next request comes `ms` after the request, as from a
+    // unit slow for once: a read that times out before then leaves it coming,
+    // and it stays ahead of the replies to later requests until a read takes it.
+    void Reply_Late(int device, uint32_t ms);
+    // After `count` more requests reached it, the unit answers the
+    // identification request with `idReply`: as another unit plugged in at
+    // the same port.
+    void Id_Change_After_Requests(int device, uint32_t count, uint8_t idReply);
     // The device node refuses to open, as for a user without permission.
     void Access_Deny(int device, bool denied);
 

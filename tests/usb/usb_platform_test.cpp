@@ -215,6 +215,54 @@ TEST_F(UsbUnitsTest, UnitRemovedMidReadFailsAndIsGone) {
     EXPECT_EQ(Nuvari_Device_Open(2), DeviceNotFound);
 }
 
+// A unit swapped at the same port between the query and the reopen keeps
+// the path: the handle that stays open asks again and finds another ID.
+TEST_F(UsbUnitsTest, AUnitSwappedBeforeTheReopenIsNotBound) {
+    const int swapped = Add(Unit(1, 0));
+    bus.Id_Change_After_Requests(swapped, 1, 2); // the query is answered, then it is another
+    EXPECT_EQ(Nuvari_Device_Open(0), DeviceNotFound);
+    // With another unit of the ID behind it, the search goes on to that one.
+    const int next = Add(Unit(2, 0));
+    bus.Model_Get(swapped).idReply = 0;
+    bus.Id_Change_After_Requests(swapped, 1, 3);
+    EXPECT_EQ(Nuvari_Device_Open(0), Ok);
+    EXPECT_EQ(Held().node, bus.Node_Get(next));
+}
+
+// A reply later than its read: the next call drops it before its request,
+// whether it came before that call or while the pipe was brought back in step.
+TEST_F(UsbUnitsTest, ALateReplyIsNeverTakenForALaterRequests) {
+    const int d = Add(Unit(1, 3));
+    ASSERT_EQ(Nuvari_Device_Open(3), Ok);
+    for (int channel = 0; channel < 3; ++channel) {
+        UnitChannel &ch = bus.Model_Get(d).channels[channel];
+        ch.state.first = static_cast<uint16_t>(0x1000 * (channel + 1)); // stopped: they stay
+        ch.state.second = static_cast<uint16_t>(channel);
+    }
+    const struct {
+        const char *what;
+        uint32_t lateMs;  // after the request
+        uint32_t pauseMs; // between the failed call and the next
+    } cases[] = {
+        {"arrives before the next call", NUVARI_TRANSFER_TIMEOUT_MS + 200, 400},
+        {"arrives while the pipe is brought back in step",
+         NUVARI_TRANSFER_TIMEOUT_MS + NUVARI_RESYNC_WAIT_MS / 2, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bus.Reply_Late(d, c.lateMs);
+        int32_t first = -1;
+        int32_t second = -1;
+        ASSERT_EQ(Nuvari_Counter_Read(3, 0, &first, &second), TransferFailed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+        for (int channel : {1, 2, 0}) {
+            EXPECT_EQ(Nuvari_Counter_Read(3, static_cast<uint8_t>(channel), &first, &second), Ok);
+            EXPECT_EQ(first, 0x1000 * (channel + 1)) << "channel " << channel;
+            EXPECT_EQ(second, channel) << "channel " << channel;
+        }
+    }
+}
+
 // The Win32 subset itself, as the library relies on it.
 class UsbSubsetTest : public UsbUnitsTest {
 protected:

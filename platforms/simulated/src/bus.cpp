@@ -101,6 +101,12 @@ SimUnit &Mirror_Put(BusState &s, const std::string &path, UnitFacts *facts) {
     u.replyPending = false;
     u.replyOwner = 0;
     u.replyLength = 0;
+    u.lateArmed = false;
+    u.lateByUs = 0;
+    u.latePending = false;
+    u.lateReadyUs = 0;
+    u.lateLength = 0;
+    u.pathUnterminated = false;
     return u;
 }
 
@@ -115,28 +121,56 @@ void Unit_Put(BusState &s, const char *path, uint8_t idReply) {
     Unit_Path_Make(s, static_cast<int32_t>(s.units.size() - 1));
 }
 
-// Brings this process's view of the shared units up to the table's.
-void Mirror_Sync(BusState &s) {
+// Brings this process's view of the shared units up to the table's; false
+// (the units out of reach, said once) when the table's count or order has
+// been changed into one no program of ours makes: its indices are not followed.
+bool Mirror_Sync(BusState &s) {
+    static bool unsoundSaid = false;
     const UnitTable &t = *s.shared;
     if (t.changes == s.sharedSeen && s.units.size() == t.count) {
-        return;
+        return true;
     }
-    if (s.units.size() > t.count) {
-        s.units.resize(t.count);
+    // Read once: what is followed below is what was checked.
+    const uint32_t count = t.count;
+    const uint32_t presentCount = t.presentCount;
+    int32_t enumeration[UnitsSharedMax];
+    std::memcpy(enumeration, t.enumeration, sizeof enumeration);
+    if (!Unit_Order_Sound(enumeration, presentCount, count)) {
+        if (!unsoundSaid) {
+            unsoundSaid = true;
+            std::fprintf(stderr, "simulated units: the state file %s was changed by something "
+                                 "else than a program driving its units: they cannot be "
+                                 "reached (the next program to start replaces the file)\n",
+                         s.sharedPath.c_str());
+        }
+        return false;
     }
-    while (s.units.size() < t.count) {
+    if (s.units.size() > count) {
+        s.units.resize(count);
+    }
+    while (s.units.size() < count) {
         const uint32_t n = static_cast<uint32_t>(s.units.size());
         Mirror_Put(s, Default_Path(n), &s.shared->units[n]);
         Unit_Path_Make(s, static_cast<int32_t>(n));
     }
-    s.enumeration.assign(t.enumeration, t.enumeration + t.presentCount);
+    s.enumeration.assign(enumeration, enumeration + presentCount);
     for (SimUnit &u : s.units) {
         if (u.seenGeneration != u.facts->generation) {
             u.replyPending = false; // unplugged or reset elsewhere: the reply is gone
+            u.latePending = false;
             u.seenGeneration = u.facts->generation;
         }
     }
     s.sharedSeen = t.changes;
+    return true;
+}
+
+// The state file went away under the process: so do its units (handles on
+// them find them not connected), and no other units come in their place.
+void Units_Lose(BusState &s) {
+    Shared_Detach(s);
+    s.units.clear();
+    s.enumeration.clear();
 }
 
 // The shared units count on the system's monotonic clock, the same in every process.
@@ -153,17 +187,24 @@ void Private_Units_Put(BusState &s, const uint8_t *ids, uint32_t count) {
     Clock_RealTime_Put(s, true);
 }
 
-// The shared units, or where there is no state file to share (said why),
-// units of the process's own; none at all for a malformed NUVARI_SIM_UNITS.
+// The shared units; where the system has none to share, units of the
+// process's own; none at all where a state file cannot be used (said why)
+// or NUVARI_SIM_UNITS is malformed.
 void Bus_Load(BusState &s, bool privateFallback) {
     Bus_Clear(s);
     uint8_t ids[UnitsSharedMax];
     uint32_t count = 0;
-    const bool listed = Unit_Ids_From_Env(ids, &count);
-    if (listed && Shared_Attach(s, ids, count)) {
-        Shared_Clock_Put(s);
-    } else if (privateFallback) {
-        Private_Units_Put(s, ids, count);
+    if (!Unit_Ids_From_Env(ids, &count)) {
+        return;
+    }
+    switch (Shared_Attach(s, ids, count)) {
+    case SharedAttach::Attached: Shared_Clock_Put(s); break;
+    case SharedAttach::Unsupported:
+        if (privateFallback) {
+            Private_Units_Put(s, ids, count);
+        }
+        break;
+    case SharedAttach::Failed: break;
     }
 }
 
@@ -175,10 +216,24 @@ BusLock::BusLock(std::mutex &mutex) : local_(mutex), shared_(false) {
     if (!busState.loaded) {
         Bus_Load(busState, true);
     }
-    if (busState.shared != nullptr) {
-        Shared_Lock(busState);
+    busState.unitsError = 0;
+}
+
+BusLock::BusLock(std::mutex &mutex, uint32_t waitMs) : BusLock(mutex) { Table_Lock(waitMs); }
+
+void BusLock::Table_Lock(uint32_t waitMs) {
+    if (busState.shared == nullptr || shared_) {
+        return;
+    }
+    switch (Shared_Lock(busState, waitMs)) {
+    case SharedLock::Taken:
         shared_ = true;
-        Mirror_Sync(busState);
+        if (!Mirror_Sync(busState)) {
+            busState.unitsError = ERROR_DEVICE_NOT_CONNECTED;
+        }
+        break;
+    case SharedLock::Busy: busState.unitsError = ERROR_SEM_TIMEOUT; break;
+    case SharedLock::Gone: Units_Lose(busState); break;
     }
 }
 
@@ -186,12 +241,15 @@ BusLock::~BusLock() {
     if (shared_ && busState.shared != nullptr) {
         Shared_Unlock(busState);
     }
+    busState.unitsError = 0;
 }
 
-BusLock Bus_Lock() { return BusLock(busMutex); }
+BusLock Bus_Lock() { return BusLock(busMutex, TableWaitMs); }
+
+BusLock Bus_Lock_Local() { return BusLock(busMutex); }
 
 SimUnit *Bus_Unit_Find(BusState &state, int32_t unit) {
-    if (unit < 0 || static_cast<size_t>(unit) >= state.units.size()) {
+    if (state.unitsError != 0 || unit < 0 || static_cast<size_t>(unit) >= state.units.size()) {
         return nullptr;
     }
     return &state.units[static_cast<size_t>(unit)];
@@ -240,19 +298,34 @@ void Unit_Table_Fill(UnitTable &t, const uint8_t *ids, uint32_t count) {
     ++t.changes;
 }
 
-bool Unit_Table_Sound(const UnitTable &t) {
-    if (t.count > UnitsSharedMax || t.presentCount > t.count) {
+bool Unit_Order_Sound(const int32_t *enumeration, uint32_t presentCount, uint32_t count) {
+    if (count > UnitsSharedMax || presentCount > count) {
         return false;
     }
     bool listed[UnitsSharedMax] = {};
-    for (uint32_t i = 0; i < t.presentCount; ++i) {
-        const int32_t unit = t.enumeration[i];
-        if (unit < 0 || static_cast<uint32_t>(unit) >= t.count || listed[unit]) {
+    for (uint32_t i = 0; i < presentCount; ++i) {
+        const int32_t unit = enumeration[i];
+        if (unit < 0 || static_cast<uint32_t>(unit) >= count || listed[unit]) {
             return false;
         }
         listed[unit] = true;
     }
-    for (uint32_t i = 0; i < t.count; ++i) {
+    return true;
+}
+
+bool Unit_Table_Sound(const UnitTable &t) {
+    const uint32_t count = t.count;
+    const uint32_t presentCount = t.presentCount;
+    int32_t enumeration[UnitsSharedMax];
+    std::memcpy(enumeration, t.enumeration, sizeof enumeration);
+    if (!Unit_Order_Sound(enumeration, presentCount, count)) {
+        return false;
+    }
+    bool listed[UnitsSharedMax] = {};
+    for (uint32_t i = 0; i < presentCount; ++i) {
+        listed[enumeration[i]] = true;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
         const UnitFacts &u = t.units[i];
         if (u.present != (listed[i] ? 1 : 0) || u.silent > 1) {
             return false;
@@ -308,8 +381,8 @@ int Sim_Shared_Reset(const uint8_t *ids, uint32_t count) {
     }
     auto lock = Bus_Lock();
     BusState &s = Bus_State();
-    if (s.shared == nullptr) {
-        return 0;
+    if (s.shared == nullptr || s.unitsError == ERROR_SEM_TIMEOUT) {
+        return 0; // no shared units, or their lock is kept elsewhere
     }
     if (ids == nullptr) {
         ids = defaults;

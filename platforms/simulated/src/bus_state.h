@@ -46,6 +46,16 @@ struct SimUnit {
     uint64_t replyOwner;
     uint32_t replyLength;
     uint8_t reply[ScriptCapacity]; // a scripted reply may be longer than any the model gives
+    // A late reply (Sim_Unit_Reply_Late): armed for the next request, then
+    // ahead of any later reply in the IN pipe until a read takes it.
+    bool lateArmed;
+    uint64_t lateByUs;
+    bool latePending;
+    uint64_t lateReadyUs; // on the bus clock
+    uint32_t lateLength;
+    uint8_t late[ScriptCapacity];
+    // The SetupAPI side hands the path out with no terminator (Sim_Unit_Path_Unterminated_Set).
+    bool pathUnterminated;
 };
 static_assert(ScriptCapacity >= UnitReplyCapacity, "the reply must hold the model's too");
 
@@ -74,7 +84,7 @@ struct MemoryBlockEntry {
     size_t bytes;
 };
 
-enum class FaultKind { None, Fail, Succeed, Unplug, Plug };
+enum class FaultKind { None, Fail, Succeed, Unplug, Plug, IdReply };
 
 struct ArmedFault {
     SimCall call;
@@ -82,7 +92,7 @@ struct ArmedFault {
     FaultKind kind;
     uint32_t lastError;
     int32_t unit;       // Unplug, Plug: the unit moved
-    uint32_t position;  // Plug: where it goes
+    uint32_t position;  // Plug: where it goes; IdReply: the unit's new answer
 };
 
 constexpr uint32_t ViolationTextsKept = 64;
@@ -108,6 +118,11 @@ struct BusState {
     int sharedFd = -1;      // the state file, open while mapped
     std::string sharedPath;
     uint64_t sharedSeen = 0; // the table's changes the mirror below reflects
+    // For this call: 0 when the shared units can be reached; else why not,
+    // as the error a call that needs them fails with (their lock kept by
+    // another process, or their table changed into one that cannot be).
+    // Bus_Unit_Find then finds no unit.
+    DWORD unitsError = 0;
 
     std::vector<SimUnit> units;      // indexed by unit number
     std::vector<int32_t> enumeration; // present units in enumeration order
@@ -133,14 +148,24 @@ struct BusState {
 
 BusState &Bus_State();
 
+// How long a call that needs the shared units waits for their lock: a
+// holder keeps it for a moment only, so one kept this long is stopped.
+constexpr uint32_t TableWaitMs = 1000;
+
 // The bus's lock: the process's mutex and, for shared units, the state
 // file's lock after it; the mirror of the shared units is brought up to date.
+// A lock not had in time leaves the units out of reach (unitsError), never
+// used unlocked; a file found deleted, replaced or shrunk takes them away.
 class BusLock {
 public:
+    // The mutex and the units' lock, waited for at most waitMs (0: only if free now).
+    BusLock(std::mutex &mutex, uint32_t waitMs);
+    // The mutex alone; Table_Lock takes the units' lock after it.
     explicit BusLock(std::mutex &mutex);
     ~BusLock();
     BusLock(const BusLock &) = delete;
     BusLock &operator=(const BusLock &) = delete;
+    void Table_Lock(uint32_t waitMs);
 
 private:
     std::unique_lock<std::mutex> local_;
@@ -148,6 +173,8 @@ private:
 };
 // Locks the bus, filling it with the default units first if nothing has yet.
 BusLock Bus_Lock();
+// The process's mutex alone, for a call that takes the units' lock itself.
+BusLock Bus_Lock_Local();
 
 // The unit behind a number, or null.
 SimUnit *Bus_Unit_Find(BusState &state, int32_t unit);
@@ -177,5 +204,7 @@ bool Unit_Ids_From_Env(uint8_t ids[UnitsSharedMax], uint32_t *count);
 void Unit_Table_Fill(UnitTable &table, const uint8_t *ids, uint32_t count);
 // Whether a table read from a state file can be used as it is.
 bool Unit_Table_Sound(const UnitTable &table);
+// Whether an enumeration of presentCount units out of count can be followed.
+bool Unit_Order_Sound(const int32_t *enumeration, uint32_t presentCount, uint32_t count);
 
 #endif

@@ -29,22 +29,44 @@ struct CallFrame {
     }
 };
 
+// How long a call waits for the shared units' lock, kept by another process,
+// before it fails; 0 for the calls that do without the units then: releases
+// (the handle goes either way), memory and the pipe policy.
+inline uint32_t Call_Table_Wait(SimCall call) {
+    switch (call) {
+    case SimCall_CloseHandle:
+    case SimCall_GetLastError:
+    case SimCall_LocalAlloc:
+    case SimCall_LocalFree:
+    case SimCall_WinUsb_Free:
+    case SimCall_WinUsb_SetPipePolicy:
+    case SimCall_SetupDiDestroyDeviceInfoList: return 0;
+    default: return TableWaitMs;
+    }
+}
+
 // `note` fills the record before the faults are reached, so that a bus change
 // one of them makes comes after it; `work` then does the call, sets ok and
-// error, and returns what the call returns.
-template <typename Note, typename Work>
-auto Call_Run(SimCall call, Note note, Work work) -> decltype(work(std::declval<CallFrame &>())) {
+// error, and returns what the call returns. `wait(state)` says how long the
+// call may wait for the units' lock; one that needs them and cannot reach
+// them fails as if a fault of that error had been armed for it.
+template <typename Wait, typename Note, typename Work>
+auto Call_Run_Waiting(SimCall call, Wait wait, Note note, Work work)
+    -> decltype(work(std::declval<CallFrame &>())) {
     using Result = decltype(work(std::declval<CallFrame &>()));
     Result result{};
     bool ok = false;
     DWORD error = 0;
     uint64_t sleepUs = 0;
     {
-        auto lock = Bus_Lock();
+        auto lock = Bus_Lock_Local();
+        const uint32_t waitMs = wait(Bus_State());
+        lock.Table_Lock(waitMs);
         CallFrame f{Bus_State(), Call_Record_Start(call), FaultHit{FaultKind::None, 0}, false, 0,
                     0};
         note(f);
-        f.fault = Fault_Reach(f.s, call);
+        f.fault = waitMs != 0 && f.s.unitsError != 0 ? FaultHit{FaultKind::Fail, f.s.unitsError}
+                                                     : Fault_Reach(f.s, call);
         result = work(f);
         Call_Log_End(f.s, f.rec, f.ok, f.error);
         ok = f.ok;
@@ -56,6 +78,12 @@ auto Call_Run(SimCall call, Note note, Work work) -> decltype(work(std::declval<
         Error_Last_Set(error);
     }
     return result;
+}
+
+template <typename Note, typename Work>
+auto Call_Run(SimCall call, Note note, Work work) -> decltype(work(std::declval<CallFrame &>())) {
+    return Call_Run_Waiting(
+        call, [call](BusState &) { return Call_Table_Wait(call); }, note, work);
 }
 
 // Notes a WinUSB handle in the record, and the unit it reaches; its live

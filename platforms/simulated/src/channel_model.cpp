@@ -24,15 +24,21 @@ void Values_Put(UnitChannel &ch, uint64_t first, uint64_t second) {
 // and the sample's number (from 1) go into the FIFO and the values. When
 // the FIFO is full the newest samples are lost, as on the hardware.
 void Sampling_Advance(UnitChannel &ch, uint64_t nowUs) {
-    const uint64_t due = (nowUs - ch.runStartUs) / ch.runPeriodUs;
+    // Checked before use (Channel_Sound), and again here: a shared file is
+    // outside input that may change under us.
+    const uint64_t period = ch.runPeriodUs;
+    if (period == 0) {
+        return;
+    }
+    const uint64_t due = (nowUs - ch.runStartUs) / period;
     while (ch.samples < due) {
         if (ch.state.fifoCount == SIM_FIFO_CAPACITY && due - ch.samples > 1) {
             // Every sample but the last would be lost: skip to it.
             ch.state.fifoOverflow = 1;
             ch.samples = due - 1;
-            ch.sampledPulses = Pulses_At(ch, ch.runStartUs + ch.samples * ch.runPeriodUs);
+            ch.sampledPulses = Pulses_At(ch, ch.runStartUs + ch.samples * period);
         }
-        const uint64_t pulses = Pulses_At(ch, ch.runStartUs + (ch.samples + 1) * ch.runPeriodUs);
+        const uint64_t pulses = Pulses_At(ch, ch.runStartUs + (ch.samples + 1) * period);
         ++ch.samples;
         Values_Put(ch, pulses - ch.sampledPulses, ch.samples);
         Channel_Fifo_Push(ch, ch.state.first, ch.state.second);
@@ -145,10 +151,11 @@ bool Channel_Fifo_Push(UnitChannel &ch, uint16_t first, uint16_t second) {
 }
 
 void Channel_Fifo_Pop(UnitChannel &ch, uint16_t *first, uint16_t *second) {
-    const ChannelFifoEntry &e = ch.fifo[ch.fifoHead];
+    const uint32_t head = ch.fifoHead % SIM_FIFO_CAPACITY; // a bound, whatever the file holds
+    const ChannelFifoEntry &e = ch.fifo[head];
     *first = e.first;
     *second = e.second;
-    ch.fifoHead = (ch.fifoHead + 1) % SIM_FIFO_CAPACITY;
+    ch.fifoHead = (head + 1) % SIM_FIFO_CAPACITY;
     --ch.state.fifoCount;
 }
 

@@ -12,6 +12,9 @@ UnitChannel *Channel_Find(int32_t unit, uint8_t channel) {
         return nullptr;
     }
     UnitChannel *ch = &u->facts->model.channels[channel];
+    if (!Channel_Sound(*ch)) {
+        return nullptr; // changed in its file by something else
+    }
     Channel_Advance(*ch, Clock_Now_Get(s));
     return ch;
 }

@@ -23,6 +23,10 @@ FaultHit Fault_Reach(BusState &s, SimCall call) {
                 Bus_Unit_Unplug(s, fault.unit);
             } else if (fault.kind == FaultKind::Plug) {
                 Bus_Unit_Plug(s, fault.unit, fault.position);
+            } else if (fault.kind == FaultKind::IdReply) {
+                if (SimUnit *u = Bus_Unit_Find(s, fault.unit)) {
+                    u->facts->model.idReply = static_cast<uint8_t>(fault.position);
+                }
             } else if (hit.kind == FaultKind::None) {
                 hit.kind = fault.kind;
                 hit.lastError = fault.lastError;
@@ -47,6 +51,10 @@ void Sim_Bus_Change_Before(SimCall call, uint32_t nth, int32_t unit, int32_t pos
     } else {
         Fault_Arm(call, nth, FaultKind::Plug, 0, unit, static_cast<uint32_t>(position));
     }
+}
+
+void Sim_Unit_IdReply_Change_Before(SimCall call, uint32_t nth, int32_t unit, uint8_t idReply) {
+    Fault_Arm(call, nth, FaultKind::IdReply, 0, unit, idReply);
 }
 
 void Sim_Fault_Clear(void) {

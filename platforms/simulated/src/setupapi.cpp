@@ -107,9 +107,10 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInf
 namespace {
 
 // Byte copies: the path starts at offset 4, however the caller aligned the block.
-void Detail_Path_Put(PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, const std::u16string &path) {
+void Detail_Path_Put(PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, const std::u16string &path,
+                     bool terminated) {
     uint8_t *out = reinterpret_cast<uint8_t *>(detail) + DetailPathOffset;
-    for (size_t i = 0; i <= path.size(); ++i) {
+    for (size_t i = 0; i < path.size() + (terminated ? 1 : 0); ++i) {
         const WCHAR w = i < path.size() ? static_cast<WCHAR>(path[i]) : 0;
         std::memcpy(out + i * sizeof(WCHAR), &w, sizeof w);
     }
@@ -148,15 +149,20 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_
                 f.Fail(ERROR_INVALID_PARAMETER);
             } else if (data->cbSize != InterfaceDataSize) {
                 f.Fail(ERROR_INVALID_USER_BUFFER);
-            } else if (unit < 0) {
+            } else if (Bus_Unit_Find(f.s, unit) == nullptr) {
+                // No such member, or its unit went with its state file.
                 f.Fail(ERROR_INVALID_PARAMETER);
             } else if ((detail == nullptr && detailSize != 0) ||
                        (detail != nullptr &&
                         (detailSize < sizeof(DWORD) || detail->cbSize != DetailFixedSize))) {
                 f.Fail(ERROR_INVALID_USER_BUFFER);
             } else {
-                const std::u16string &path = f.s.units[static_cast<size_t>(unit)].interfacePath;
-                const uint64_t needed = DetailPathOffset + (path.size() + 1) * sizeof(WCHAR);
+                const SimUnit &u = *Bus_Unit_Find(f.s, unit);
+                const std::u16string &path = u.interfacePath;
+                // A path handed out unterminated asks for no room for the terminator.
+                const bool terminated = !u.pathUnterminated;
+                const uint64_t needed =
+                    DetailPathOffset + (path.size() + (terminated ? 1 : 0)) * sizeof(WCHAR);
                 if (requiredSize != nullptr) {
                     *requiredSize =
                         needed > UINT32_MAX ? UINT32_MAX : static_cast<DWORD>(needed);
@@ -164,7 +170,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_
                 if (detail == nullptr || detailSize < needed) {
                     f.Fail(ERROR_INSUFFICIENT_BUFFER);
                 } else {
-                    Detail_Path_Put(detail, path);
+                    Detail_Path_Put(detail, path, terminated);
                     f.ok = true;
                 }
             }

@@ -8,16 +8,31 @@
 
 #include "bus_state.h"
 
+enum class SharedAttach {
+    Attached,
+    Unsupported, // no shared units on this system: the process keeps its own
+    Failed,      // a state file is there but cannot be used (said why): no units at all
+};
+
 // Maps the user's state file into state.shared, making it or replacing what
-// cannot be used (saying why on stderr) with fresh units from `ids`. False,
-// with a message, when no state file can be used.
-bool Shared_Attach(BusState &state, const uint8_t *ids, uint32_t count);
+// is not a sound state file (saying why on stderr) with fresh units from
+// `ids`. A file that cannot be opened, is another user's, or whose lock a
+// live process keeps is never replaced: Failed, with a message.
+SharedAttach Shared_Attach(BusState &state, const uint8_t *ids, uint32_t count);
 // Unmaps it; the units this process held are let go.
 void Shared_Detach(BusState &state);
 
-// The table's lock, taken after the process's own mutex. A process that died
-// holding it leaves it to the next; a table it left unsound is made afresh.
-void Shared_Lock(BusState &state);
+enum class SharedLock {
+    Taken,
+    Busy, // another process keeps the lock past the wait (stopped, or in a debugger)
+    Gone, // the file was deleted, replaced or shrunk: its units are gone for this process
+};
+
+// The table's lock, taken after the process's own mutex, waiting at most
+// `waitMs` (0: only if it is free now). The file is looked at first, so a
+// shrunken one is never touched. A process that died holding the lock
+// leaves it to the next; a table it left unsound is made afresh.
+SharedLock Shared_Lock(BusState &state, uint32_t waitMs);
 void Shared_Unlock(BusState &state);
 
 // One holder per unit: a lock on a byte of the state file for the unit in

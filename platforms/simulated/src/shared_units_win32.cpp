@@ -2,9 +2,11 @@
 // units of its own: there is no state file to share, so nothing is shared.
 #include "shared_units.h"
 
-bool Shared_Attach(BusState &, const uint8_t *, uint32_t) { return false; }
+SharedAttach Shared_Attach(BusState &, const uint8_t *, uint32_t) {
+    return SharedAttach::Unsupported;
+}
 void Shared_Detach(BusState &) {}
-void Shared_Lock(BusState &) {}
+SharedLock Shared_Lock(BusState &, uint32_t) { return SharedLock::Taken; }
 void Shared_Unlock(BusState &) {}
 bool Shared_Unit_Take(BusState &, int32_t, uint32_t) { return true; }
 void Shared_Unit_Let_Go(BusState &, int32_t, uint32_t) {}

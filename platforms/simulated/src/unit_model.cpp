@@ -83,6 +83,9 @@ bool Unit_Model_Answer(UnitModel &model, uint64_t nowUs, const uint8_t *request,
         return false;
     }
     UnitChannel &ch = model.channels[request[1] - 1];
+    if (!Channel_Sound(ch)) {
+        return false; // changed in its file by something else: the unit fails, not the program
+    }
     SimChannelState &st = ch.state;
     Channel_Advance(ch, nowUs);
     *replyLength = 1;

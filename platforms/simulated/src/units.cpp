@@ -81,6 +81,7 @@ void Bus_Unit_Unplug(BusState &s, int32_t unit) {
     u->facts->present = 0;
     u->seenGeneration = ++u->facts->generation;
     u->replyPending = false;
+    u->latePending = false;
     s.enumeration.erase(std::find(s.enumeration.begin(), s.enumeration.end(), unit));
     Bus_Enumeration_Publish(s);
     Unit_Presence_Note(s, unit);
@@ -131,6 +132,27 @@ void Sim_Unit_Delay_Set(int32_t unit, uint32_t microseconds) {
     auto lock = Bus_Lock();
     if (SimUnit *u = Bus_Unit_Find(Bus_State(), unit)) {
         u->facts->delayUs = microseconds;
+    }
+}
+
+void Sim_Unit_Reply_Late(int32_t unit, uint64_t microseconds) {
+    auto lock = Bus_Lock();
+    if (SimUnit *u = Bus_Unit_Find(Bus_State(), unit)) {
+        u->lateArmed = true;
+        u->lateByUs = microseconds;
+    }
+}
+
+int Sim_Unit_Late_Pending(int32_t unit) {
+    auto lock = Bus_Lock();
+    const SimUnit *u = Bus_Unit_Find(Bus_State(), unit);
+    return u != nullptr && (u->lateArmed || u->latePending) ? 1 : 0;
+}
+
+void Sim_Unit_Path_Unterminated_Set(int32_t unit, int unterminated) {
+    auto lock = Bus_Lock();
+    if (SimUnit *u = Bus_Unit_Find(Bus_State(), unit)) {
+        u->pathUnterminated = unterminated != 0;
     }
 }
 

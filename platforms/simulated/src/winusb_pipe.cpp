@@ -1,6 +1,7 @@
 // WinUSB pipe transfers: requests to the unit on its OUT pipe, replies from it on its IN pipe.
 //
-// Each unit holds at most one reply. Waits (time-outs, a unit's delay) move
+// Each unit holds at most one reply, and ahead of it at most one late reply
+// (one that a read gave up on, but the unit still sends). Waits (time-outs, a unit's delay) move
 // the manual clock at once, or are slept after the bus is unlocked.
 #include <cstring>
 
@@ -76,9 +77,22 @@ bool Transfer_Delay_Wait(BusState &s, Transfer &t) {
     return true;
 }
 
+// The reply just made goes into the late slot when a late reply is armed.
+void Reply_Late_Make(SimUnit &unit, uint64_t nowUs) {
+    if (!unit.lateArmed || !unit.replyPending || unit.latePending) {
+        return;
+    }
+    std::memcpy(unit.late, unit.reply, unit.replyLength);
+    unit.lateLength = unit.replyLength;
+    unit.lateReadyUs = nowUs + unit.lateByUs;
+    unit.latePending = true;
+    unit.lateArmed = false;
+    unit.replyPending = false;
+}
+
 // The unit takes a request: the first matching script answers it, else the model.
-void Request_Deliver(SimUnit &unit, uint64_t usbId, uint64_t nowUs, const uint8_t *request,
-                     uint32_t length) {
+void Request_Answer(SimUnit &unit, uint64_t usbId, uint64_t nowUs, const uint8_t *request,
+                    uint32_t length) {
     unit.replyOwner = usbId;
     if (length != 0) {
         for (auto it = unit.scripts.begin(); it != unit.scripts.end(); ++it) {
@@ -94,6 +108,35 @@ void Request_Deliver(SimUnit &unit, uint64_t usbId, uint64_t nowUs, const uint8_
     unit.replyPending =
         Unit_Model_Answer(unit.facts->model, nowUs, request, length, unit.reply,
                           &unit.replyLength);
+}
+
+void Request_Deliver(SimUnit &unit, uint64_t usbId, uint64_t nowUs, const uint8_t *request,
+                     uint32_t length) {
+    Request_Answer(unit, usbId, nowUs, request, length);
+    Reply_Late_Make(unit, nowUs);
+}
+
+// A read while a late reply is on its way waits for it, up to the pipe's
+// time-out; a read that gives up leaves it coming.
+BOOL Late_Read(BusState &s, Transfer &t, PUCHAR buffer, ULONG length, PULONG transferred,
+               SimCallRecord &rec, DWORD *error) {
+    SimUnit &unit = *t.unit;
+    const uint64_t now = Clock_Now_Get(s);
+    const uint64_t wait = unit.lateReadyUs > now ? unit.lateReadyUs - now : 0;
+    if (t.timeoutMs != 0 && wait > uint64_t{t.timeoutMs} * 1000) {
+        t.sleepUs += Clock_Wait(s, uint64_t{t.timeoutMs} * 1000);
+        *error = ERROR_SEM_TIMEOUT;
+        return FALSE;
+    }
+    t.sleepUs += Clock_Wait(s, wait);
+    unit.latePending = false;
+    const uint32_t delivered = length < unit.lateLength ? length : unit.lateLength;
+    if (delivered != 0) {
+        std::memcpy(buffer, unit.late, delivered);
+    }
+    *transferred = delivered;
+    Call_Record_Data(rec, buffer, delivered);
+    return TRUE;
 }
 
 BOOL Pipe_Write(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId,
@@ -130,6 +173,9 @@ BOOL Pipe_Read(BusState &s, Transfer &t, WINUSB_INTERFACE_HANDLE handle, UCHAR p
         return FALSE;
     }
     SimUnit &unit = *t.unit;
+    if (unit.latePending && !unit.facts->silent) {
+        return Late_Read(s, t, buffer, length, transferred, rec, error);
+    }
     if (unit.facts->silent || !unit.replyPending) {
         unit.replyPending = false;
         *error = Transfer_Timeout_Wait(s, t);
@@ -160,8 +206,17 @@ BOOL Pipe_Call(SimCall call, PipeCall body, WINUSB_INTERFACE_HANDLE handle, UCHA
         *transferred = 0;
     }
     const UsbEntry *usb = nullptr;
-    return Call_Run(
-        call,
+    // A transfer waits for the units' lock no longer than for its unit.
+    auto wait = [&](BusState &s) {
+        const UsbEntry *entry = Ledger_Entry_Get(s.usbs, SimResource_UsbHandle, handle);
+        const uint32_t timeoutMs =
+            entry == nullptr ? 0
+                             : entry->timeoutMs[call == SimCall_WinUsb_WritePipe ? PipeSlotOut
+                                                                                 : PipeSlotIn];
+        return timeoutMs != 0 && timeoutMs < TableWaitMs ? timeoutMs : TableWaitMs;
+    };
+    return Call_Run_Waiting(
+        call, wait,
         [&](CallFrame &f) {
             usb = Record_Usb_Note(f, handle);
             f.rec.pipe = pipeId;

@@ -147,7 +147,7 @@ SIMULATED_API void Sim_Unit_Silent_Set(int32_t unit, int silent);
  * time-out); a write that times out does not reach the unit, a read that
  * times out loses the reply.
  *
- * A unit holds at most one reply. A read with no reply to give waits for the
+ * A unit holds at most one reply (and a late one, see Sim_Unit_Reply_Late). A read with no reply to give waits for the
  * time-out as a silent unit does (at once and a violation with none set). A
  * read takes the whole reply, however few bytes it asked for; freeing the
  * WinUSB handle whose request a reply answers drops that reply. */
@@ -165,6 +165,23 @@ SIMULATED_API void Sim_Unit_Reply_Script(int32_t unit, uint8_t op, const uint8_t
 
 /* Scripted replies not yet used. */
 SIMULATED_API uint32_t Sim_Unit_Scripts_Pending(int32_t unit);
+
+/* The unit's reply to its next request (the model's or a script's) comes
+ * `microseconds` after the request reaches it, as from a unit that is slow
+ * for once. A read before then waits for it, up to its pipe's time-out: a
+ * read that times out fails with ERROR_SEM_TIMEOUT and the reply is still
+ * coming. Until a read takes it, it stays in the IN pipe ahead of the replies
+ * to later requests (each later read gets the reply before its own), also
+ * when the handle that asked is freed; an unplug drops it. */
+SIMULATED_API void Sim_Unit_Reply_Late(int32_t unit, uint64_t microseconds);
+
+/* 1 while a late reply is armed or not yet read. */
+SIMULATED_API int Sim_Unit_Late_Pending(int32_t unit);
+
+/* The SetupAPI side hands the unit's path out with no terminator: the size
+ * it asks for holds the path's characters only, and the detail call fills
+ * it to the last byte. */
+SIMULATED_API void Sim_Unit_Path_Unterminated_Set(int32_t unit, int unterminated);
 
 /* ---- Channels of the unit model ----------------------------------------- */
 
@@ -341,6 +358,12 @@ SIMULATED_API void Sim_Fault_Succeed(SimCall call, uint32_t nth);
  * platform calls of one library call. Counted and cleared like the faults. */
 SIMULATED_API void Sim_Bus_Change_Before(SimCall call, uint32_t nth, int32_t unit,
                                        int32_t position);
+/* Just before the nth call of `call` from now on, `unit` starts answering
+ * the identification request with `idReply`: as when the unit at its place
+ * was swapped for another (a replug on the same port, a reset of the shared
+ * units) while its path stayed. Counted and cleared like the faults. */
+SIMULATED_API void Sim_Unit_IdReply_Change_Before(SimCall call, uint32_t nth, int32_t unit,
+                                                uint8_t idReply);
 SIMULATED_API void Sim_Fault_Clear(void);
 /* Faults armed but not yet reached. */
 SIMULATED_API uint32_t Sim_Fault_Pending(void);
