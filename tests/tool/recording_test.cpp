@@ -222,11 +222,11 @@ TEST_P(RecordFiles, ReadBackHoldTheSameRecordsAndMetadata) {
     std::filesystem::remove_all(dir);
 }
 
-TEST_P(RecordFiles, ACutFileGivesBackEveryWholeRecordAndSaysSo) {
+// The text formats cut mid-line (a killed HDF5 recording is recording_check.py's).
+class TextFiles : public RecordFiles {};
+
+TEST_P(TextFiles, ACutFileGivesBackEveryWholeRecordAndSaysSo) {
     const FileCase &c = GetParam();
-    if (std::string(c.format) == "hdf5") {
-        GTEST_SKIP() << "not cut as text: a killed HDF5 recording is tested by recording_check.py";
-    }
     const RecordFormat *f = Record_Format_Named(c.format);
     const std::string dir = Scratch_Dir(std::string("cut-") + c.format);
     const std::string path = dir + "/r" + f->extension;
@@ -251,16 +251,23 @@ TEST_P(RecordFiles, ACutFileGivesBackEveryWholeRecordAndSaysSo) {
     std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryFormat, RecordFiles,
-    testing::Values(FileCase{"csv", 0.001, TimeFormat::Seconds}, FileCase{"csv", 0, TimeFormat::Iso},
-                    FileCase{"jsonl", 0.001, TimeFormat::Iso}, FileCase{"jsonl", 0, TimeFormat::Seconds},
-                    FileCase{"json", 0.001, TimeFormat::Seconds}, FileCase{"json", 0, TimeFormat::Iso},
-                    FileCase{"hdf5", 0.001, TimeFormat::Seconds}, FileCase{"hdf5", 0, TimeFormat::Seconds}),
-    [](const testing::TestParamInfo<FileCase> &i) {
-        return std::string(i.param.format) + (i.param.timeBase > 0 ? "_sampled" : "_untimed") +
-               (i.param.time == TimeFormat::Iso ? "_iso" : "_seconds");
-    });
+std::string File_Case_Name(const testing::TestParamInfo<FileCase> &i) {
+    return std::string(i.param.format) + (i.param.timeBase > 0 ? "_sampled" : "_untimed") +
+           (i.param.time == TimeFormat::Iso ? "_iso" : "_seconds");
+}
+
+const FileCase TextCases[] = {
+    {"csv", 0.001, TimeFormat::Seconds},  {"csv", 0, TimeFormat::Iso},
+    {"jsonl", 0.001, TimeFormat::Iso},    {"jsonl", 0, TimeFormat::Seconds},
+    {"json", 0.001, TimeFormat::Seconds}, {"json", 0, TimeFormat::Iso}};
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, RecordFiles,
+                         testing::Values(TextCases[0], TextCases[1], TextCases[2], TextCases[3],
+                                         TextCases[4], TextCases[5],
+                                         FileCase{"hdf5", 0.001, TimeFormat::Seconds},
+                                         FileCase{"hdf5", 0, TimeFormat::Seconds}),
+                         File_Case_Name);
+INSTANTIATE_TEST_SUITE_P(EveryFormat, TextFiles, testing::ValuesIn(TextCases), File_Case_Name);
 
 TEST(RecordFiles, WhatIsNoRecordingIsRefusedWithItsReason) {
     const std::string dir = Scratch_Dir("not-recordings");
