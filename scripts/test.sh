@@ -131,7 +131,7 @@ cmake --build build-tsan -j "$jobs" --target nuvari_concurrency_test tool_record
 # any kernel. A program that passes having run no test fails here.
 tsan_run() {
   local log=build-tsan/$(basename "$1").log
-  if ! TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R "$1" >"$log" 2>&1 ||
+  if ! TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R "$@" >"$log" 2>&1 ||
      ! grep -q '^\[  PASSED  \] [1-9]' "$log"; then
     cat "$log"
     echo "$1 failed or ran no test" >&2
@@ -143,8 +143,9 @@ tsan_run build-tsan/tests/reliability/nuvari_concurrency_test
 # The recording engine: a thread a unit, writing into one file.
 tsan_run build-tsan/tests/tool/tool_recording_tests
 # The acquisition library: a thread a unit, consumers pulling beside them,
-# channels added and removed while it runs.
-tsan_run build-tsan/tests/acquire/acquire_tests
+# channels added and removed while it runs (not the sweep of every failing
+# platform call, which the native run covers: a hundred runs of the same threads).
+tsan_run build-tsan/tests/acquire/acquire_tests --gtest_filter=-EveryCall/*
 echo "== fuzzing (libFuzzer with address and undefined-behaviour sanitizers)"
 CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null

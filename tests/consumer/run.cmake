@@ -69,7 +69,7 @@ set(package cmake/nuvari/nuvariConfig.cmake cmake/nuvari/nuvariConfigVersion.cma
 if(DEFINED TOOLCHAIN)
   set(libraries ${ARCH}/libNUVARI.dll.a ${ARCH}/NUVARI.lib ${ARCH}/libnuvari_acquire.dll.a)
   list(APPEND package cmake/nuvari/nuvariTargets-${ARCH}.cmake)
-  # The DLLs and the tool alone in bin/<face>/: nothing of the simulated platform, no runtime DLL of the compiler.
+  # The DLL and the tool alone in bin/<face>/: nothing of the simulated platform, no runtime DLL of the compiler.
   file(GLOB faces RELATIVE ${prefix}/bin ${prefix}/bin/*)
   file(GLOB runtime RELATIVE ${prefix}/bin/${ARCH} ${prefix}/bin/${ARCH}/*)
   list(SORT runtime)

@@ -551,11 +551,16 @@ TEST(Tool, EverySignalEndsARecordingWithEveryEntryWritten) {
                        std::nullopt, dir);
         ASSERT_GT(pid, 0);
         // Wait for a few entries (a bound, not a measurement), then signal.
-        auto lines = [&out] {
+        auto entries = [&out] {
             const std::string text = File_Read(out);
-            return std::count(text.begin(), text.end(), '\n');
+            size_t n = 0; // rows of entries: no event, so they end in four empty columns
+            for (size_t at = text.find(",,,,\n"); at != std::string::npos;
+                 at = text.find(",,,,\n", at + 1)) {
+                ++n;
+            }
+            return n;
         };
-        for (int i = 0; i < 500 && lines() < 20; ++i) {
+        for (int i = 0; i < 500 && entries() < 20; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         kill(pid, c.signal);
