@@ -13,7 +13,7 @@ scripts/setup.sh
 dir=build-release
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DNUVARI_BUILD_TESTS=OFF -DNUVARI_BUILD_BENCH=ON \
   -DNUVARI_USB=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target nuvari_bench nuvari_callgrind_calls nuvari_acquire_bench
+cmake --build "$dir" -j "$(nproc)" --target nuvari_bench nuvari_callgrind_calls nuvari_acquire_bench nuvari_tool
 # The USB platform's instructions per exchange, where libusb and umockdev are.
 usb_dir=build-release-usb
 if cmake -S . -B "$usb_dir" -DCMAKE_BUILD_TYPE=Release -DNUVARI_BUILD_TESTS=OFF \
@@ -42,6 +42,11 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
   /usr/bin/python3 bench/acquire_python.py "$dir" "${NUVARI_ACQUIRE_SECONDS:-60}"
   echo
   bench/callgrind.sh "$dir" $usb_dir
+  echo
+  echo "nuvari serve: 8 viewers of 12 channels at cycle 1 and a recording, for 20 s" \
+    "(\`bench/serve_bench.py\`):"
+  echo
+  /usr/bin/python3 bench/serve_bench.py "$dir/tools/nuvari" 20
 } >"$results"
 
 # bench/README.md shows the latest results between its two markers.

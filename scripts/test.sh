@@ -14,7 +14,8 @@ jobs=${NUVARI_JOBS:-$(nproc)}
 # machine nor a cache made there can switch one off: a part whose dependency
 # is missing stops the configure. The build folders are the suite's own, never
 # the demo's build/; a stage that finds no test fails.
-suite_parts=(-DNUVARI_BUILD_TESTS=ON -DNUVARI_BUILD_TOOL=ON -DNUVARI_USB=ON -DNUVARI_USB_EMULATED=ON)
+suite_parts=(-DNUVARI_BUILD_TESTS=ON -DNUVARI_BUILD_TOOL=ON -DNUVARI_BUILD_SERVE=ON -DNUVARI_USB=ON
+  -DNUVARI_USB_EMULATED=ON)
 native_parts=("${suite_parts[@]}" -DNUVARI_BUILD_BENCH=ON -DNUVARI_TEST_PYTHON=ON -DNUVARI_TEST_CSHARP=ON
   -DNUVARI_HDF5=ON)
 run_suite() {
@@ -111,6 +112,8 @@ build-test/bench/nuvari_acquire_bench --seconds=1 >/dev/null
 /usr/bin/python3 bench/acquire_python.py build-test 1 >/dev/null
 # The recording benchmark for a second: it fails only if entries were lost.
 python3 bench/record_bench.py build-test/tools/nuvari 1 >/dev/null
+# nuvari serve under load for a second: it fails only if the recording lost entries.
+/usr/bin/python3 bench/serve_bench.py build-test/tools/nuvari 1 >/dev/null
 # The plot benchmark on a minute of twelve channels (with h5py, where the
 # tool has HDF5): it fails only if the plot fails.
 if grep -q '^NUVARI_HDF5:BOOL=ON' build-test/CMakeCache.txt; then

@@ -20,6 +20,7 @@ Command Watch_Command_Add(CLI::App &parent);
 Command Plot_Command_Add(CLI::App &parent);
 Command Demo_Command_Add(CLI::App &parent);
 Command Convert_Command_Add(CLI::App &parent);
+Command Serve_Command_Add(CLI::App &parent);
 
 // Opens unit `id` for COMMAND; 0 when open, else the exit code (reported).
 int Unit_Open_Report(const char *command, int16_t id);

@@ -12,7 +12,7 @@ const CommandAdd Commands[] = {
     List_Command_Add, Show_Command_Add,   Start_Command_Add, Stop_Command_Add,
     Read_Command_Add, Fifo_Command_Add,   Record_Command_Add, Convert_Command_Add,
     Plot_Command_Add,
-    Watch_Command_Add, Demo_Command_Add,   Sim_Command_Add,
+    Watch_Command_Add, Demo_Command_Add,   Serve_Command_Add, Sim_Command_Add,
 };
 
 } // namespace

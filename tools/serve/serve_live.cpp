@@ -1,0 +1,851 @@
+// The live state behind the page: an acquisition a unit, its records turned
+// into events for every viewer as they arrive, recordings as further
+// consumers of the same acquisitions.
+#include "serve_live.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "json_value.h"
+#include "nuvari_acquire.hpp"
+#include "record_format.h"
+#include "recording_meta.h"
+#include "status_messages.h"
+#include "terminal.h"
+#include "tool_limits.h"
+#include "tool_units.h"
+
+namespace {
+
+constexpr double SimulatedTick = 0.001;       // the simulated units' cycle step
+constexpr uint32_t ViewBuffer = 65536;        // records the page's consumer of a unit keeps
+constexpr uint32_t RecordBuffer = 1u << 20;   // a recording's consumer: ~5 min of 12 channels at cycle 1
+constexpr size_t PointsMost = 200;            // points a channel sends in one event, at most
+constexpr uint32_t PullMost = 4096;
+
+struct ChannelLive {
+    bool running = false;
+    int mode = 0;
+    long cycle = 0;
+    int first = 0;
+    int second = 0;
+    uint64_t entries = 0;
+    std::string error; // in the words of the status table; "" when none
+};
+
+struct UnitLive {
+    std::unique_ptr<nuvari::Acquisition> acq; // while the page runs channels on it
+    NuvariConsumer *view = nullptr;
+    std::thread hub;
+    bool ended = false; // its acquisition ended by itself (channels ran out, unit lost)
+    ChannelLive channels[ChannelCount];
+    bool present = false;
+    bool unplugged = false;
+    std::string heldBy; // another program holds it: who
+    std::string error;  // the last failure, in words
+    UnitMeta meta;
+    int pins = 0; // recordings that use its acquisition
+};
+
+struct RecordingLive {
+    std::string name, path, format;
+    std::vector<std::pair<int, int>> channels;
+    std::vector<NuvariConsumer *> consumers;
+    std::vector<int> units;
+    std::unique_ptr<RecordWriter> writer;
+    RecordingMeta meta;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    bool finished = false;
+    uint64_t dropped = 0;
+    uintmax_t bytes = 0;
+    std::string error;
+};
+
+std::string Status_Words(ResultCode code, int unit, int channel) {
+    if (code < AcquireRunning) {
+        CallValues v;
+        v.id = unit;
+        v.channel = channel;
+        return Status_Message_Get(code, v);
+    }
+    const std::string at = "unit " + std::to_string(unit) + " channel " + std::to_string(channel);
+    switch (code) {
+    case AcquireChannelTaken: return at + " runs already";
+    case AcquireChannelUnknown: return at + " is not running here";
+    case AcquireEnded: return "the acquisition of unit " + std::to_string(unit) + " has ended";
+    case AcquireNoMemory: return "out of memory for the buffers";
+    default: return std::string(Nuvari_Status_Name(code));
+    }
+}
+
+Answer Refused(int http, ResultCode code, const std::string &words) {
+    return {http, "{\"error\":" + Json_Quote(words) + ",\"status\":" +
+                      Json_Quote(Nuvari_Status_Name(code)) + "}"};
+}
+
+Answer Refused(int http, const std::string &words) {
+    return {http, "{\"error\":" + Json_Quote(words) + "}"};
+}
+
+int64_t Mono_Now() {
+    int64_t mono = 0;
+    Nuvari_Acquire_Clock_Get(&mono, nullptr);
+    return mono;
+}
+
+} // namespace
+
+bool Recording_Name_Valid(const std::string &name) {
+    if (name.empty() || name.size() > 100 || name.front() == '.') {
+        return false;
+    }
+    int dots = 0;
+    for (const char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_';
+        dots += c == '.';
+        if (!plain && c != '.') {
+            return false;
+        }
+    }
+    return dots <= 1;
+}
+
+struct Live::Impl {
+    LiveSettings settings;
+    int64_t t0 = Mono_Now();
+    double tick = Units_Simulated() ? SimulatedTick : 0;
+    std::mutex command; // one command at a time: starts, stops, scans, recordings
+    std::mutex state;   // what the hubs update and the viewers are sent
+    UnitLive units[UnitCount];
+    std::vector<std::unique_ptr<RecordingLive>> recordings;
+    std::vector<std::shared_ptr<Viewer>> viewers;
+    unsigned recordingSeq = 0;
+
+    // ---- Viewers -----------------------------------------------------------
+    // Queues one event for every viewer (state held); never waits on one.
+    void Broadcast(const std::shared_ptr<const std::string> &event) {
+        for (const std::shared_ptr<Viewer> &v : viewers) {
+            std::lock_guard<std::mutex> g(v->lock);
+            if (v->dropped) {
+                continue;
+            }
+            if (v->queued + event->size() > settings.viewerBytesMost) {
+                v->dropped = true; // it stopped reading: let it go, keep the others
+                v->queue.clear();
+                v->queued = 0;
+            } else {
+                v->queue.push_back(event);
+                v->queued += event->size();
+            }
+            v->wake.notify_one();
+        }
+    }
+
+    static std::shared_ptr<const std::string> Event_Make(const char *name, const std::string &json) {
+        return std::make_shared<const std::string>(std::string("event: ") + name + "\ndata: " +
+                                                   json + "\n\n");
+    }
+
+    // The whole state as JSON (state held).
+    std::string State_Json() const {
+        std::string j = "{\"tick\":" + std::to_string(tick) + ",\"viewers\":" +
+                        std::to_string(viewers.size()) + ",\"formats\":[";
+        for (size_t i = 0; i < RecordFormatCount; ++i) {
+            j += (i ? "," : "") + Json_Quote(RecordFormats[i]->name);
+        }
+        j += "],\"holding\":[";
+        bool firstHeld = true;
+        for (int id = 0; id < UnitCount; ++id) {
+            if (units[id].acq) {
+                j += (firstHeld ? "" : ",") + std::to_string(id);
+                firstHeld = false;
+            }
+        }
+        j += "],\"units\":[";
+        for (int id = 0; id < UnitCount; ++id) {
+            const UnitLive &u = units[id];
+            j += id ? "," : "";
+            j += "{\"id\":" + std::to_string(id) + ",\"present\":" + (u.present ? "true" : "false") +
+                 ",\"kind\":" + Json_Quote(u.present ? (u.meta.simulated ? "simulated" : "USB") : "") +
+                 ",\"where\":" + Json_Quote(u.meta.path) +
+                 ",\"heldHere\":" + (u.acq ? "true" : "false") +
+                 ",\"heldBy\":" + Json_Quote(u.heldBy) +
+                 ",\"unplugged\":" + (u.unplugged ? "true" : "false") +
+                 ",\"error\":" + Json_Quote(u.error) + ",\"channels\":[";
+            for (int c = 0; c < ChannelCount; ++c) {
+                const ChannelLive &ch = u.channels[c];
+                j += c ? "," : "";
+                j += "{\"channel\":" + std::to_string(c) + ",\"running\":" +
+                     (ch.running ? "true" : "false") + ",\"mode\":" + std::to_string(ch.mode) +
+                     ",\"cycle\":" + std::to_string(ch.cycle) + ",\"first\":" +
+                     std::to_string(ch.first) + ",\"second\":" + std::to_string(ch.second) +
+                     ",\"entries\":" + std::to_string(ch.entries) + ",\"error\":" +
+                     Json_Quote(ch.error) + "}";
+            }
+            j += "]}";
+        }
+        j += "],\"recordings\":[";
+        for (size_t i = 0; i < recordings.size(); ++i) {
+            const RecordingLive &r = *recordings[i];
+            uint64_t entries = 0, missing = 0;
+            for (const ChannelMeta &c : r.meta.channels) {
+                entries += c.tally.entries;
+                missing += c.tally.missing;
+            }
+            j += (i ? "," : "") + std::string("{\"name\":") + Json_Quote(r.name) +
+                 ",\"format\":" + Json_Quote(r.format) + ",\"channels\":[";
+            for (size_t k = 0; k < r.channels.size(); ++k) {
+                j += (k ? ",[" : "[") + std::to_string(r.channels[k].first) + "," +
+                     std::to_string(r.channels[k].second) + "]";
+            }
+            j += "],\"finished\":" + std::string(r.finished ? "true" : "false") +
+                 ",\"entries\":" + std::to_string(entries) + ",\"missing\":" +
+                 std::to_string(missing) + ",\"dropped\":" + std::to_string(r.dropped) +
+                 ",\"bytes\":" + std::to_string(r.bytes) + ",\"error\":" + Json_Quote(r.error) + "}";
+        }
+        return j + "]}";
+    }
+
+    void State_Broadcast() { Broadcast(Event_Make("state", State_Json())); }
+
+    // ---- A unit's records --------------------------------------------------
+    // Takes in records of unit `id` as they come and sends what they show.
+    void Hub_Run(int id, NuvariConsumer *view) {
+        std::vector<NuvariRecord> records(PullMost);
+        std::vector<std::string> points(ChannelCount);
+        std::vector<size_t> counts(ChannelCount);
+        for (;;) {
+            uint32_t n = 0;
+            const ResultCode r = Nuvari_Consumer_Pull(view, records.data(), PullMost, &n, 200);
+            if (r != Ok) {
+                return; // AcquireEnded: the End record was the last
+            }
+            if (n == 0) {
+                continue;
+            }
+            std::lock_guard<std::mutex> g(state);
+            Records_Show(id, records.data(), n, points, counts);
+        }
+    }
+
+    void Records_Show(int id, const NuvariRecord *records, uint32_t n,
+                      std::vector<std::string> &points, std::vector<size_t> &counts) {
+        const int64_t taken = Mono_Now(); // when the server got them, beside when they were read
+        UnitLive &u = units[id];
+        bool changed = false;
+        int64_t lastRead = 0;
+        // Entries beyond PointsMost in one event are thinned evenly; the values and counts are exact.
+        size_t inBlock[ChannelCount] = {0, 0, 0};
+        for (uint32_t i = 0; i < n; ++i) {
+            if (records[i].kind == NuvariRecord_Entry && records[i].channel < ChannelCount) {
+                ++inBlock[records[i].channel];
+            }
+        }
+        size_t seen[ChannelCount] = {0, 0, 0};
+        for (int c = 0; c < ChannelCount; ++c) {
+            points[c].clear();
+            counts[c] = 0;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            const NuvariRecord &rec = records[i];
+            const int c = rec.channel < ChannelCount ? rec.channel : -1;
+            switch (rec.kind) {
+            case NuvariRecord_Entry: {
+                if (c < 0) {
+                    break;
+                }
+                ChannelLive &ch = u.channels[c];
+                ch.first = rec.first;
+                ch.second = rec.second;
+                ++ch.entries;
+                lastRead = rec.monoNs;
+                const size_t k = seen[c]++;
+                const size_t all = inBlock[c];
+                // Keep an even spread of PointsMost, the last always.
+                if (all <= PointsMost || k + 1 == all || (k * PointsMost) / all != ((k + 1) * PointsMost) / all) {
+                    const int64_t at = rec.sampleNs != NUVARI_TIME_UNKNOWN ? rec.sampleNs : rec.monoNs;
+                    char text[80];
+                    std::snprintf(text, sizeof text, "%s[%.6f,%d,%d]", counts[c] ? "," : "",
+                                  static_cast<double>(at - t0) / 1e9, rec.first, rec.second);
+                    points[c] += text;
+                    ++counts[c];
+                }
+                break;
+            }
+            case NuvariRecord_ChannelStarted:
+                if (c >= 0) {
+                    u.channels[c].running = true;
+                    u.channels[c].error.clear();
+                }
+                u.unplugged = false;
+                changed = true;
+                break;
+            case NuvariRecord_ChannelEnded:
+                if (c >= 0) {
+                    u.channels[c].running = false;
+                    u.channels[c].error = "stopped by itself";
+                }
+                changed = true;
+                break;
+            case NuvariRecord_ChannelStopped:
+                if (c >= 0) {
+                    u.channels[c].running = false;
+                }
+                changed = true;
+                break;
+            case NuvariRecord_ChannelLeftRunning:
+                if (c >= 0) {
+                    u.channels[c].running = false;
+                    u.channels[c].error = "could not be stopped (" +
+                                          Status_Words(rec.status, id, c) + "); it may still run";
+                }
+                changed = true;
+                break;
+            case NuvariRecord_UnitFailed:
+                u.error = Status_Words(rec.status, id, c);
+                changed = true;
+                break;
+            case NuvariRecord_UnitUnplugged:
+                u.unplugged = true;
+                u.error = "unplugged: " + Status_Words(DeviceNotFound, id, -1) +
+                          "; looking for it again";
+                changed = true;
+                break;
+            case NuvariRecord_UnitBack:
+                u.unplugged = false;
+                u.error = "back after " + std::to_string(rec.count / 1000000) + " ms";
+                changed = true;
+                break;
+            case NuvariRecord_UnitLost:
+                u.error = "given up: " + Status_Words(DeviceNotFound, id, -1);
+                changed = true;
+                break;
+            case NuvariRecord_FifoFull:
+                if (c >= 0) {
+                    u.channels[c].error = "the FIFO was found full: entries may be lost";
+                }
+                changed = true;
+                break;
+            case NuvariRecord_SamplesMissing:
+                if (c >= 0) {
+                    u.channels[c].error = std::to_string(rec.count) + " samples missing";
+                }
+                changed = true;
+                break;
+            case NuvariRecord_Dropped:
+                u.error = "the page fell behind: " + std::to_string(rec.count) + " entries not shown";
+                changed = true;
+                break;
+            case NuvariRecord_End:
+                u.ended = true;
+                for (ChannelLive &ch : u.channels) {
+                    ch.running = false;
+                }
+                changed = true;
+                break;
+            default:
+                break;
+            }
+        }
+        std::string j;
+        for (int c = 0; c < ChannelCount; ++c) {
+            if (seen[c] == 0) {
+                continue;
+            }
+            const ChannelLive &ch = u.channels[c];
+            j += (j.empty() ? "" : ",") + std::string("{\"channel\":") + std::to_string(c) +
+                 ",\"mode\":" + std::to_string(ch.mode) + ",\"cycle\":" + std::to_string(ch.cycle) +
+                 ",\"entries\":" + std::to_string(ch.entries) + ",\"first\":" +
+                 std::to_string(ch.first) + ",\"second\":" + std::to_string(ch.second) +
+                 ",\"points\":[" + points[c] + "]}";
+        }
+        if (!j.empty()) {
+            Broadcast(Event_Make("data", "{\"unit\":" + std::to_string(id) + ",\"read\":" +
+                                             std::to_string(lastRead) + ",\"taken\":" +
+                                             std::to_string(taken) + ",\"channels\":[" + j + "]}"));
+        }
+        if (changed) {
+            State_Broadcast();
+        }
+    }
+
+    // ---- Units ---------------------------------------------------------------
+    // Starts an empty acquisition on unit `id` (command held). Ok or the failure.
+    ResultCode Unit_Take(int id) {
+        UnitLive &u = units[id];
+        try {
+            auto acq = std::make_unique<nuvari::Acquisition>();
+            if (tick > 0) {
+                acq->time_base(tick);
+            }
+            nuvari::Consumer view = acq->consumer(ViewBuffer);
+            acq->start();
+            std::lock_guard<std::mutex> g(state);
+            u.acq = std::move(acq);
+            u.view = view.handle();
+            u.ended = false;
+            u.error.clear();
+            u.hub = std::thread([this, id, c = u.view] { Hub_Run(id, c); });
+            return Ok;
+        } catch (const nuvari::Error &e) {
+            return e.code();
+        }
+    }
+
+    // Stops and closes unit `id`'s acquisition when nothing uses it any more (command held).
+    void Unit_Release_Idle(int id) {
+        UnitLive &u = units[id];
+        bool used = false;
+        for (const ChannelLive &ch : u.channels) {
+            used = used || ch.running;
+        }
+        if (u.acq && u.pins == 0 && (!used || u.ended)) {
+            Unit_Release(id);
+        }
+    }
+
+    void Unit_Release(int id) {
+        UnitLive &u = units[id];
+        u.acq->stop(); // End reaches the hub, which returns
+        u.hub.join();
+        std::lock_guard<std::mutex> g(state);
+        u.acq.reset();
+        u.view = nullptr;
+        for (ChannelLive &ch : u.channels) {
+            ch.running = false;
+        }
+        u.unplugged = false;
+    }
+
+    // ---- Recordings ------------------------------------------------------------
+    void Recording_Run(RecordingLive &r) {
+        std::vector<NuvariRecord> in(PullMost);
+        std::vector<NuvariRecord> out;
+        out.reserve(PullMost);
+        auto wanted = [&r](const NuvariRecord &rec) {
+            if (rec.kind == NuvariRecord_End) {
+                return false;
+            }
+            if (rec.kind == NuvariRecord_Dropped) {
+                return true;
+            }
+            for (size_t k = 0; k < r.channels.size(); ++k) {
+                if (rec.unit == r.channels[k].first &&
+                    (rec.channel == 255 || rec.channel == r.channels[k].second)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        // One pass over every consumer; whether any gave records.
+        auto pass = [&] {
+            bool any = false;
+            for (NuvariConsumer *c : r.consumers) {
+                uint32_t n = 0;
+                if (Nuvari_Consumer_Pull(c, in.data(), PullMost, &n, 0) != Ok || n == 0) {
+                    continue;
+                }
+                any = true;
+                out.clear();
+                for (uint32_t i = 0; i < n; ++i) {
+                    if (wanted(in[i])) {
+                        out.push_back(in[i]);
+                    }
+                }
+                {
+                    std::lock_guard<std::mutex> g(state); // the tallies are shown
+                    for (const NuvariRecord &rec : out) {
+                        Tally_Count(r.meta, rec);
+                    }
+                }
+                // Written without the state held: a slow disk never holds up the page.
+                if (!out.empty() && !r.writer->Put(out.data(), out.size()) && r.error.empty()) {
+                    r.error = "writing " + r.name + " failed; check the free space";
+                }
+            }
+            return any;
+        };
+        while (!r.stop.load()) {
+            if (!pass()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        while (pass()) {
+        }
+        for (NuvariConsumer *c : r.consumers) {
+            uint64_t dropped = 0;
+            Nuvari_Consumer_Totals_Get(c, nullptr, &dropped);
+            r.dropped += dropped;
+        }
+        int64_t mono = 0, utc = 0;
+        Nuvari_Acquire_Clock_Get(&mono, &utc);
+        r.meta.dropped = r.dropped;
+        r.meta.ended = true;
+        r.meta.endedUtcNs = utc;
+        r.meta.seconds = static_cast<double>(mono - r.meta.beganMonoNs) / 1e9;
+        r.meta.reason = "stopped from the page";
+        if (!r.writer->End(r.meta) && r.error.empty()) {
+            r.error = "writing " + r.name + " failed; check the free space";
+        }
+        r.writer.reset();
+    }
+};
+
+Live::Live(const LiveSettings &settings) : impl_(std::make_unique<Impl>()) {
+    impl_->settings = settings;
+    Units_Scan();
+}
+
+Live::~Live() {
+    std::lock_guard<std::mutex> c(impl_->command);
+    for (const std::unique_ptr<RecordingLive> &r : impl_->recordings) {
+        if (r->thread.joinable()) {
+            r->stop = true;
+            r->thread.join();
+        }
+    }
+    for (int id = 0; id < UnitCount; ++id) {
+        if (impl_->units[id].acq) {
+            impl_->Unit_Release(id);
+        }
+    }
+    std::lock_guard<std::mutex> g(impl_->state);
+    for (const std::shared_ptr<Viewer> &v : impl_->viewers) {
+        std::lock_guard<std::mutex> vg(v->lock);
+        v->dropped = true;
+        v->wake.notify_all();
+    }
+}
+
+std::shared_ptr<Viewer> Live::Viewer_Add() {
+    std::lock_guard<std::mutex> g(impl_->state);
+    if (impl_->viewers.size() >= impl_->settings.viewersMost) {
+        return nullptr;
+    }
+    auto v = std::make_shared<Viewer>();
+    auto first = Impl::Event_Make("state", impl_->State_Json());
+    v->queue.push_back(first);
+    v->queued = first->size();
+    impl_->viewers.push_back(v);
+    return v;
+}
+
+void Live::Viewer_Remove(const std::shared_ptr<Viewer> &viewer) {
+    std::lock_guard<std::mutex> g(impl_->state);
+    auto &all = impl_->viewers;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i] == viewer) {
+            all.erase(all.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+}
+
+Answer Live::Channel_Start(int unit, int channel, int mode, long cycle) {
+    if (unit < UnitIdLeast || unit > UnitIdMost || channel < 0 || channel >= ChannelCount ||
+        mode < 0 || mode > ModeMost || (mode != 0 && (cycle < CycleLeast || cycle > CycleMost))) {
+        return Refused(400, ParamOutOfRange,
+                       "unit 0 to " + std::to_string(UnitIdMost) + ", channel 0 to " +
+                           std::to_string(ChannelCount - 1) + ", mode 0 to " +
+                           std::to_string(ModeMost) + " and cycle " + std::to_string(CycleLeast) +
+                           " to " + std::to_string(CycleMost) + " are wanted");
+    }
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> c(m.command);
+    UnitLive &u = m.units[unit];
+    if (u.acq && u.ended) {
+        if (u.pins > 0) {
+            return Refused(409, AcquireEnded, Status_Words(AcquireEnded, unit, channel) +
+                                                  ": stop its recording first");
+        }
+        m.Unit_Release(unit);
+    }
+    const bool taken = !u.acq;
+    if (taken) {
+        const ResultCode r = m.Unit_Take(unit);
+        if (r != Ok) {
+            std::lock_guard<std::mutex> g(m.state);
+            u.error = Status_Words(r, unit, channel);
+            m.State_Broadcast();
+            return Refused(409, r, u.error);
+        }
+    }
+    ResultCode r = Ok;
+    try {
+        u.acq->add(unit, channel, mode, static_cast<int>(mode == 0 ? CycleLeast : cycle));
+    } catch (const nuvari::Error &e) {
+        r = e.code();
+    }
+    if (r != Ok) {
+        const std::string words = Status_Words(r, unit, channel);
+        if (taken) {
+            m.Unit_Release_Idle(unit);
+        }
+        std::lock_guard<std::mutex> g(m.state);
+        u.channels[channel].error = words;
+        m.State_Broadcast();
+        return Refused(409, r, words);
+    }
+    std::lock_guard<std::mutex> g(m.state);
+    if (taken) {
+        u.meta = Unit_Meta_Get(static_cast<int16_t>(unit));
+        u.present = true;
+        u.heldBy.clear();
+    }
+    ChannelLive &ch = u.channels[channel];
+    ch.running = true;
+    ch.mode = mode;
+    ch.cycle = mode == 0 ? 0 : cycle;
+    ch.entries = 0;
+    ch.error.clear();
+    m.State_Broadcast();
+    return {200, "{\"ok\":true}"};
+}
+
+Answer Live::Channel_Stop(int unit, int channel) {
+    if (unit < UnitIdLeast || unit > UnitIdMost || channel < 0 || channel >= ChannelCount) {
+        return Refused(400, ParamOutOfRange, "unit 0 to " + std::to_string(UnitIdMost) +
+                                                 " and channel 0 to " +
+                                                 std::to_string(ChannelCount - 1) + " are wanted");
+    }
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> c(m.command);
+    UnitLive &u = m.units[unit];
+    if (!u.acq) {
+        return Refused(409, AcquireChannelUnknown, Status_Words(AcquireChannelUnknown, unit, channel));
+    }
+    ResultCode r = Ok;
+    try {
+        u.acq->remove(unit, channel);
+    } catch (const nuvari::Error &e) {
+        r = e.code();
+    }
+    {
+        std::lock_guard<std::mutex> g(m.state);
+        u.channels[channel].running = false;
+        if (r != Ok && r != AcquireChannelUnknown && r != AcquireEnded) {
+            u.channels[channel].error = Status_Words(r, unit, channel);
+        }
+    }
+    m.Unit_Release_Idle(unit);
+    std::lock_guard<std::mutex> g(m.state);
+    m.State_Broadcast();
+    if (r == AcquireChannelUnknown) {
+        return Refused(409, r, Status_Words(r, unit, channel));
+    }
+    if (r != Ok && r != AcquireEnded) {
+        return Refused(409, r, u.channels[channel].error);
+    }
+    return {200, "{\"ok\":true}"};
+}
+
+Answer Live::Record_Start(const std::vector<std::pair<int, int>> &channels,
+                          const std::string &formatName) {
+    const RecordFormat *format = Record_Format_Named(formatName);
+    if (format == nullptr) {
+        return Refused(400, "no format " + formatName + ": " + Record_Format_Names());
+    }
+    if (channels.empty()) {
+        return Refused(400, "no channel to record");
+    }
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> c(m.command);
+    auto r = std::make_unique<RecordingLive>();
+    RecordingMeta &meta = r->meta;
+    for (const auto &uc : channels) {
+        const int unit = uc.first, channel = uc.second;
+        if (unit < UnitIdLeast || unit > UnitIdMost || channel < 0 || channel >= ChannelCount ||
+            !m.units[unit].acq || !m.units[unit].channels[channel].running) {
+            return Refused(409, "unit " + std::to_string(unit) + " channel " +
+                                    std::to_string(channel) + " is not running: start it first");
+        }
+        if (Channel_Find(meta, unit, channel) != nullptr) {
+            return Refused(400, "unit " + std::to_string(unit) + " channel " +
+                                    std::to_string(channel) + " is given twice");
+        }
+        ChannelMeta cm;
+        cm.unit = static_cast<int16_t>(unit);
+        cm.channel = static_cast<uint8_t>(channel);
+        cm.mode = static_cast<uint8_t>(m.units[unit].channels[channel].mode);
+        cm.cycle = static_cast<int32_t>(m.units[unit].channels[channel].cycle);
+        cm.started = 0;
+        meta.channels.push_back(cm);
+        bool have = false;
+        for (int u : r->units) {
+            have = have || u == unit;
+        }
+        if (!have) {
+            r->units.push_back(unit);
+            meta.units.push_back(m.units[unit].meta);
+        }
+    }
+    // The name: when it began, and a number so that two in one second differ.
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+    r->name = "rec-" + std::string(stamp) + "-" + std::to_string(++m.recordingSeq) + format->extension;
+    r->format = format->name;
+    r->channels = channels;
+    r->path = (std::filesystem::path(m.settings.recordsDir) / r->name).string();
+    std::string wrong;
+    r->writer = format->writerOpen(r->path, &wrong);
+    if (r->writer == nullptr) {
+        return Refused(500, wrong);
+    }
+    meta.toolVersion = NUVARI_TOOL_VERSION;
+    meta.libraryVersion = NUVARI_TOOL_VERSION;
+    meta.host = Host_Name_Get();
+    meta.command = "nuvari serve: recorded from the page";
+    meta.timeBase = m.tick;
+    meta.timeBaseFrom = m.tick > 0 ? "the simulated units' 1 ms" : "";
+    for (int unit : r->units) {
+        try {
+            r->consumers.push_back(m.units[unit].acq->consumer(RecordBuffer).handle());
+        } catch (const nuvari::Error &e) {
+            for (NuvariConsumer *made : r->consumers) {
+                Nuvari_Consumer_Destroy(made);
+            }
+            r->writer.reset();
+            std::error_code ignored;
+            std::filesystem::remove(r->path, ignored);
+            return Refused(500, e.code(), Status_Words(e.code(), unit, -1));
+        }
+    }
+    Nuvari_Acquire_Clock_Get(&meta.beganMonoNs, &meta.beganUtcNs);
+    if (!r->writer->Begin(meta)) {
+        for (NuvariConsumer *made : r->consumers) {
+            Nuvari_Consumer_Destroy(made);
+        }
+        return Refused(500, "writing " + r->name + " failed; check the free space");
+    }
+    for (int unit : r->units) {
+        ++m.units[unit].pins;
+    }
+    RecordingLive *live = r.get();
+    r->thread = std::thread([&m, live] { m.Recording_Run(*live); });
+    const std::string name = r->name;
+    std::lock_guard<std::mutex> g(m.state);
+    m.recordings.push_back(std::move(r));
+    m.State_Broadcast();
+    return {200, "{\"ok\":true,\"name\":" + Json_Quote(name) + "}"};
+}
+
+Answer Live::Record_Stop(const std::string &name) {
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> c(m.command);
+    RecordingLive *r = nullptr;
+    for (const std::unique_ptr<RecordingLive> &each : m.recordings) {
+        if (each->name == name && !each->finished) {
+            r = each.get();
+        }
+    }
+    if (r == nullptr) {
+        return Refused(404, "no recording " + name + " is running");
+    }
+    r->stop = true;
+    r->thread.join();
+    for (NuvariConsumer *each : r->consumers) {
+        Nuvari_Consumer_Destroy(each);
+    }
+    r->consumers.clear();
+    std::error_code error;
+    const uintmax_t bytes = std::filesystem::file_size(r->path, error);
+    for (int unit : r->units) {
+        --m.units[unit].pins;
+        m.Unit_Release_Idle(unit);
+    }
+    std::lock_guard<std::mutex> g(m.state);
+    r->bytes = error ? 0 : bytes;
+    r->finished = true;
+    m.State_Broadcast();
+    uint64_t entries = 0, missing = 0;
+    for (const ChannelMeta &cm : r->meta.channels) {
+        entries += cm.tally.entries;
+        missing += cm.tally.missing;
+    }
+    return {200, "{\"ok\":true,\"name\":" + Json_Quote(name) + ",\"entries\":" +
+                     std::to_string(entries) + ",\"missing\":" + std::to_string(missing) +
+                     ",\"dropped\":" + std::to_string(r->dropped) + ",\"error\":" +
+                     Json_Quote(r->error) + "}"};
+}
+
+Answer Live::State_Get() {
+    std::lock_guard<std::mutex> g(impl_->state);
+    return {200, impl_->State_Json()};
+}
+
+std::string Live::Recording_Path_Find(const std::string &name) {
+    std::lock_guard<std::mutex> g(impl_->state);
+    for (const std::unique_ptr<RecordingLive> &r : impl_->recordings) {
+        if (r->finished && r->name == name) {
+            return r->path;
+        }
+    }
+    return "";
+}
+
+bool Live::Viewed() {
+    std::lock_guard<std::mutex> g(impl_->state);
+    return !impl_->viewers.empty();
+}
+
+void Live::Units_Scan() {
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> c(m.command);
+    bool present[UnitCount] = {};
+    UnitMeta metas[UnitCount];
+    std::string errors[UnitCount];
+    std::vector<UnitMeta> answered;
+    for (int id = 0; id < UnitCount; ++id) {
+        if (m.units[id].acq) {
+            continue;
+        }
+        const ResultCode r = Nuvari_Device_Open(static_cast<int16_t>(id));
+        if (r == Ok) {
+            present[id] = true;
+            metas[id] = Unit_Meta_Get(static_cast<int16_t>(id));
+            answered.push_back(metas[id]);
+            Nuvari_Device_Close(static_cast<int16_t>(id));
+        } else if (r != DeviceNotFound) {
+            errors[id] = Status_Words(r, id, -1);
+        }
+    }
+    std::string heldBy[UnitCount];
+    for (const HeldUnit &h : Units_Held_Get(answered)) {
+        if (h.id >= 0 && h.id < UnitCount) {
+            heldBy[h.id] = (h.pid > 0 ? "process " + std::to_string(h.pid) : "another program") +
+                           (h.where.empty() ? "" : " (" + h.where + ")");
+            metas[h.id].id = static_cast<int16_t>(h.id);
+            metas[h.id].simulated = Units_Simulated();
+            metas[h.id].path = h.where;
+            present[h.id] = true;
+        }
+    }
+    std::lock_guard<std::mutex> g(m.state);
+    bool changed = false;
+    for (int id = 0; id < UnitCount; ++id) {
+        UnitLive &u = m.units[id];
+        if (u.acq) {
+            continue;
+        }
+        if (u.present != present[id] || u.heldBy != heldBy[id] || u.error != errors[id] ||
+            u.meta.path != metas[id].path) {
+            changed = true;
+        }
+        u.present = present[id];
+        u.heldBy = heldBy[id];
+        u.error = errors[id];
+        u.meta = metas[id];
+    }
+    if (changed) {
+        m.State_Broadcast();
+    }
+}

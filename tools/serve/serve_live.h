@@ -1,0 +1,76 @@
+// What the page shows and drives: the units, an acquisition a unit while
+// the page runs channels on it (so the units nobody uses stay free for
+// other programs), the viewers' event streams and the recordings made
+// beside them. Every method may be called from any thread; none waits on a
+// viewer, so a slow viewer never holds up a unit.
+#ifndef NUVARI_TOOLS_SERVE_LIVE_H
+#define NUVARI_TOOLS_SERVE_LIVE_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One viewer's queue of server-sent events, bounded: a viewer that falls
+// that far behind is dropped (its stream ends), the others go on.
+struct Viewer {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<const std::string>> queue;
+    size_t queued = 0;     // bytes in the queue
+    bool dropped = false;  // fell behind, or the server is closing
+};
+
+// The outcome of a command: an HTTP status and the JSON to answer with.
+struct Answer {
+    int http = 200;
+    std::string json;
+};
+
+struct LiveSettings {
+    std::string recordsDir;  // where recordings are written and downloaded from
+    size_t viewersMost = 16; // event streams at once
+    size_t viewerBytesMost = 2u << 20; // about 2 s of the busiest stream
+};
+
+class Live {
+public:
+    explicit Live(const LiveSettings &settings);
+    ~Live(); // stops every channel and recording, closes the units, drops the viewers
+    Live(const Live &) = delete;
+    Live &operator=(const Live &) = delete;
+
+    // A new viewer, with the current state first in its queue; nullptr when
+    // there are as many as allowed.
+    std::shared_ptr<Viewer> Viewer_Add();
+    void Viewer_Remove(const std::shared_ptr<Viewer> &viewer);
+
+    // The commands of the HTTP API, each from its parsed JSON body.
+    Answer Channel_Start(int unit, int channel, int mode, long cycle);
+    Answer Channel_Stop(int unit, int channel);
+    Answer Record_Start(const std::vector<std::pair<int, int>> &channels, const std::string &format);
+    Answer Record_Stop(const std::string &name);
+    Answer State_Get();
+    // The file of a finished recording by its name; "" when there is none.
+    std::string Recording_Path_Find(const std::string &name);
+
+    // Looks at the units nobody here holds (who holds them, which are gone);
+    // called by the server's own thread every second or so.
+    void Units_Scan();
+    // Whether a viewer is connected (the units are looked at only then).
+    bool Viewed();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A recording's name as the API takes it: letters, digits, '-', '_' and
+// one '.' before the extension, at most 100 characters; never a path.
+bool Recording_Name_Valid(const std::string &name);
+
+#endif
