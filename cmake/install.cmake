@@ -35,14 +35,18 @@ if(WIN32)
     RUNTIME DESTINATION ${NUVARI_INSTALL_BINDIR}
     ARCHIVE DESTINATION ${NUVARI_INSTALL_LIBDIR})
   if(MINGW)
-    install(FILES $<TARGET_LINKER_FILE_DIR:nuvari>/NUVARI.lib DESTINATION ${NUVARI_INSTALL_LIBDIR} OPTIONAL)
+    install(FILES $<TARGET_LINKER_FILE_DIR:nuvari>/NUVARI.lib
+                  $<TARGET_LINKER_FILE_DIR:nuvari_acquire>/nuvari_acquire.lib
+            DESTINATION ${NUVARI_INSTALL_LIBDIR} OPTIONAL)
     # What users get is the stripped copy (nuvari_windows_strip), over the
     # one install(TARGETS) put there; its debug information stays in the
     # build's stripped/ folder.
-    install(CODE "
-      set(dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${NUVARI_INSTALL_BINDIR}/$<TARGET_FILE_NAME:nuvari>\")
-      message(STATUS \"Stripping: \${dll}\")
-      file(COPY_FILE \"${PROJECT_BINARY_DIR}/stripped/$<TARGET_FILE_NAME:nuvari>\" \"\${dll}\")")
+    foreach(dll_target nuvari nuvari_acquire)
+      install(CODE "
+        set(dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${NUVARI_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${dll_target}>\")
+        message(STATUS \"Stripping: \${dll}\")
+        file(COPY_FILE \"${PROJECT_BINARY_DIR}/stripped/$<TARGET_FILE_NAME:${dll_target}>\" \"\${dll}\")")
+    endforeach()
   endif()
 else()
   # On Linux the platform is the simulated one: it is installed beside libnuvari.so,

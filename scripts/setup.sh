@@ -5,17 +5,18 @@
 set -euo pipefail
 
 # The library (with libusb-1.0 for real units, found through pkg-config), its
-# examples and the tool.
-demo_packages=(cmake g++ make libcli11-dev pkg-config libusb-1.0-0-dev libcpp-httplib-dev libjs-dygraphs)
+# examples and the tool (with HDF5 for its .h5 recordings).
+demo_packages=(cmake g++ make libcli11-dev pkg-config libusb-1.0-0-dev libcpp-httplib-dev libjs-dygraphs
+  libhdf5-dev)
 # The suite: GoogleTest, benchmarks, valgrind, pkg-config, the Python package
 # (built offline in a venv, NumPy optional but tested, type hints checked), the C# binding under
 # Mono, the Windows face (MinGW-w64, Wine), the fuzzer (clang), the USB
 # platform's emulated units (umockdev), and what reads the tool's recordings
-# and plots in its tests (pandas, headless Chromium).
+# and plots in its tests (pandas, h5py, headless Chromium).
 test_packages=(libgtest-dev googletest libbenchmark-dev valgrind
   python3-pytest python3-mypy python3-setuptools python3-wheel python3-pip python3-venv python3-numpy
   mono-mcs mono-runtime mingw-w64 wine64 clang libclang-rt-14-dev umockdev libumockdev-dev
-  python3-pandas chromium chromium-driver python3-selenium
+  python3-pandas chromium chromium-driver python3-selenium python3-h5py
   mosquitto mosquitto-clients libmosquitto-dev python3-paho-mqtt openssl)
 
 case "${1:-test}" in

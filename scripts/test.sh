@@ -16,7 +16,8 @@ jobs=${NUVARI_JOBS:-$(nproc)}
 # the demo's build/; a stage that finds no test fails.
 suite_parts=(-DNUVARI_BUILD_TESTS=ON -DNUVARI_BUILD_TOOL=ON -DNUVARI_BUILD_SERVE=ON -DNUVARI_USB=ON
   -DNUVARI_USB_EMULATED=ON)
-native_parts=("${suite_parts[@]}" -DNUVARI_BUILD_BENCH=ON -DNUVARI_TEST_PYTHON=ON -DNUVARI_TEST_CSHARP=ON)
+native_parts=("${suite_parts[@]}" -DNUVARI_BUILD_BENCH=ON -DNUVARI_TEST_PYTHON=ON -DNUVARI_TEST_CSHARP=ON
+  -DNUVARI_HDF5=ON)
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARI_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
@@ -83,13 +84,15 @@ if grep "not built" build-demo-bare/suite-configure.log; then
   exit 1
 fi
 # A default configure on a machine with GoogleTest and Google Benchmark but
-# no umockdev: every part but the emulated units, which say so once.
-echo "== the default build without umockdev"
+# no umockdev and no HDF5: every part but the emulated units and the tool's
+# HDF5 recordings, which say so once each.
+echo "== the default build without umockdev and HDF5"
 mkdir -p build-no-umockdev
 no_umockdev_pc=$(pkg_config_without build-no-umockdev/pkgconfig umockdev-1.0)
 PKG_CONFIG_LIBDIR=$no_umockdev_pc PKG_CONFIG_PATH='' cmake -S . -B build-no-umockdev \
-  --fresh >build-no-umockdev/configure.log
+  -DCMAKE_DISABLE_FIND_PACKAGE_HDF5=ON --fresh >build-no-umockdev/configure.log
 part_off_check build-no-umockdev/configure.log "the USB platform's emulated units"
+part_off_check build-no-umockdev/configure.log "the tool's HDF5 recordings"
 cmake --build build-no-umockdev -j "$jobs" --target nuvari_tool nuvari_bench nuvari_tests >/dev/null
 
 # Benchmarks: a few cases, briefly. Nothing about time is judged here; the
@@ -114,6 +117,11 @@ python3 bench/record_bench.py build-test/tools/nuvari 1 >/dev/null
 # Three publishers through a local broker into one gatherer for a second:
 # it fails only if entries were lost.
 /usr/bin/python3 bench/mqtt_bench.py build-test/tools/nuvari 1 >/dev/null
+# The plot benchmark on a minute of twelve channels (with h5py, where the
+# tool has HDF5): it fails only if the plot fails.
+if grep -q '^NUVARI_HDF5:BOOL=ON' build-test/CMakeCache.txt; then
+  /usr/bin/python3 bench/plot_bench.py build-test/tools/nuvari 60 >/dev/null
+fi
 echo "== address and undefined-behaviour sanitizers"
 run_suite build-asan "${suite_parts[@]}" -DNUVARI_SANITIZE=address,undefined
 

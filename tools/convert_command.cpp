@@ -27,7 +27,7 @@ int Convert_Run(const ConvertArgs &a) {
     if (format == nullptr) {
         return Usage_Error(Name, a.out + ": nuvari writes " + Record_Format_Names() +
                                      ", and the extension says none of them; give --format "
-                                     "(or name the file .csv, .jsonl or .json)");
+                                     "(or name the file " + Record_Format_Extensions() + ")");
     }
     std::error_code same;
     if (std::filesystem::equivalent(a.in, a.out, same)) {

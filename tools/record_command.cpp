@@ -247,9 +247,9 @@ int Record_Run(const RecordArgs &a) {
         format = Record_Format_Named("csv"); // the standard output, or a name without extension
     }
     if (format == nullptr) {
-        return Usage_Error(Name, a.out + ": nuvari writes csv, jsonl or json, and the "
-                                 "extension says none of them; give --format (or name the "
-                                 "file .csv, .jsonl or .json)");
+        return Usage_Error(Name, a.out + ": nuvari writes " + Record_Format_Names() +
+                                 ", and the extension says none of them; give --format (or "
+                                 "name the file " + Record_Format_Extensions() + ")");
     }
     std::vector<std::string> paths;
     for (const ChannelMeta &c : meta.channels) {
@@ -359,9 +359,10 @@ Command Record_Command_Add(CLI::App &parent) {
     sub->add_option("--out", args->out, "the file to write; - is the standard output")
         ->capture_default_str();
     sub->add_option("--format", args->format,
-                    "csv, jsonl (JSON lines) or json (one document); default: by the file's "
-                    "extension (.csv, .jsonl, .json); csv on the standard output. Long runs "
-                    "belong in .csv or .jsonl: a .json cut by a kill needs nuvari convert")
+                    "csv, jsonl (JSON lines), json (one document) or hdf5 where built with "
+                    "HDF5; default: by the file's extension (" + Record_Format_Extensions() +
+                    "); csv on the standard output. Long runs belong in .csv, .jsonl or .h5: "
+                    "a .json cut by a kill needs nuvari convert")
         ->check(CLI::IsMember(Record_Format_List()));
     sub->add_option("--time", args->time, "each line's time: seconds after the beginning, or "
                                           "iso (ISO 8601 UTC)")

@@ -6,8 +6,15 @@
 extern const RecordFormat CsvFormat;
 extern const RecordFormat JsonLinesFormat;
 extern const RecordFormat JsonFormat;
+#if NUVARI_TOOL_HDF5
+extern const RecordFormat Hdf5Format;
+#endif
 
-const RecordFormat *const RecordFormats[] = {&CsvFormat, &JsonLinesFormat, &JsonFormat};
+const RecordFormat *const RecordFormats[] = {&CsvFormat, &JsonLinesFormat, &JsonFormat,
+#if NUVARI_TOOL_HDF5
+                                             &Hdf5Format
+#endif
+};
 const size_t RecordFormatCount = sizeof RecordFormats / sizeof RecordFormats[0];
 
 const RecordFormat *Record_Format_Named(const std::string &name) {
@@ -40,14 +47,22 @@ std::vector<std::string> Record_Format_List() {
     return names;
 }
 
-std::string Record_Format_Names() {
+namespace {
+
+std::string Format_List(const char *RecordFormat::*field) {
     std::string names;
     for (size_t i = 0; i < RecordFormatCount; ++i) {
         names += (i == 0 ? "" : i + 1 == RecordFormatCount ? " or " : ", ") +
-                 std::string(RecordFormats[i]->name);
+                 std::string(RecordFormats[i]->*field);
     }
     return names;
 }
+
+} // namespace
+
+std::string Record_Format_Names() { return Format_List(&RecordFormat::name); }
+
+std::string Record_Format_Extensions() { return Format_List(&RecordFormat::extension); }
 
 std::unique_ptr<RecordReader> Record_Reader_Open(const std::string &path, std::string *error) {
     if (const RecordFormat *f = Record_Format_For_Path(path)) {

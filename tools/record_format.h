@@ -52,6 +52,13 @@ public:
     // Up to `capacity` records into `records`; 0 at the end of the file.
     // A record that cannot be read is an error ("" while there is none).
     virtual size_t Next(NuvariRecord *records, size_t capacity) = 0;
+    // For a caller that needs each channel's records in order, and not the
+    // channels' records interleaved (the plot): a reader may then give them
+    // channel by channel, each with its own events and its unit's (a unit's
+    // event once for each of its channels, naming it), which is faster; the
+    // tallies then hold each channel's entries from the start and count
+    // nothing more. Before the first Next.
+    virtual void By_Channel() {}
     // What is wrong with the file; "" while nothing is.
     std::string error;
     // The metadata: read at open; the end and tallies once Next gave 0
@@ -84,6 +91,8 @@ const RecordFormat *Record_Format_For_Path(const std::string &path);
 std::vector<std::string> Record_Format_List();
 // "csv, jsonl or json", for messages and help.
 std::string Record_Format_Names();
+// ".csv, .jsonl or .json", likewise.
+std::string Record_Format_Extensions();
 
 // Opens any recording by its extension, or by its first bytes when the
 // extension says nothing; nullptr with *error when none reads it.

@@ -93,7 +93,8 @@ public:
                     }
                 }
                 asked = part.size();
-                written = part.empty() ? 0 : out.writer->Put(part.data(), part.size());
+                // Called with none too: a writer that gathers flushes on time.
+                written = out.writer->Put(part.data(), part.size());
                 for (size_t k = written; k < part.size(); ++k) {
                     kept_[at[k]] = false;
                 }

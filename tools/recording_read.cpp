@@ -2,42 +2,104 @@
 
 #include "record_format.h"
 
+namespace {
+
+// A gap of the series that is still open (the entry after it has not come),
+// or a new one from its last entry (its start, before the first).
+SeriesGap &Gap_Open(ChannelSeries &s, double now) {
+    if (s.gaps.empty() || s.gaps.back().before < s.time.size()) {
+        const double from = s.time.empty() ? s.channel.startedAt : s.time.back();
+        s.gaps.push_back(SeriesGap{from, now, s.time.size()});
+    }
+    return s.gaps.back();
+}
+
+} // namespace
+
 std::string Recording_File_Read(const std::string &path, RecordingRead *recording) {
     std::string wrong;
     std::unique_ptr<RecordReader> reader = Record_Reader_Open(path, &wrong);
     if (reader == nullptr) {
         return wrong;
     }
+    reader->By_Channel(); // the plot needs no order across channels
     const RecordingMeta &meta = reader->meta;
     if (recording->began.empty()) {
         recording->began = Utc_Iso(meta.beganUtcNs);
         recording->tool = "nuvari " + meta.toolVersion;
+        recording->note = meta.note;
     }
     const size_t first = recording->series.size();
     for (const ChannelMeta &c : meta.channels) {
-        recording->series.push_back(
-            ChannelSeries{{c.unit, c.channel, c.mode, c.cycle, c.started < 0 ? 0 : c.started},
-                          {}, {}, {}});
+        ChannelSeries s;
+        s.channel = {c.unit, c.channel, c.mode, c.cycle, c.started < 0 ? 0 : c.started};
+        s.period = Channel_Period(meta, c);
+        s.intervalMs = c.mode == 0 ? meta.pollMs : 0;
+        s.time.reserve(c.tally.entries); // known at the start by some formats
+        s.value.reserve(c.tally.entries);
+        recording->series.push_back(s);
     }
+    const size_t count = recording->series.size() - first;
+    // Each (unit, channel)'s series, found without a search for each entry.
+    constexpr size_t Channels = NUVARI_CHANNEL_MAX + 1;
+    std::vector<long> byChannel((NUVARI_DEVICE_ID_MAX + 1) * Channels, -1);
+    for (size_t k = 0; k < count; ++k) {
+        const RecordedChannel &c = recording->series[first + k].channel;
+        byChannel[static_cast<size_t>(c.unit) * Channels + c.channel] = static_cast<long>(k);
+    }
+    std::vector<int64_t> lastIndex(count, 0);
+    auto seconds = [&meta](int64_t ns) { return static_cast<double>(ns - meta.beganMonoNs) / 1e9; };
+    auto entry = [&](ChannelSeries &s, size_t k, const NuvariRecord &r) {
+        const double now = seconds(r.monoNs);
+        // A jump in the sample numbers is a gap even where no event said so.
+        if (r.index > 0 && lastIndex[k] > 0 && r.index > lastIndex[k] + 1 &&
+            (s.gaps.empty() || s.gaps.back().before < s.time.size())) {
+            Gap_Open(s, now).missing = r.index - lastIndex[k] - 1;
+        }
+        lastIndex[k] = r.index > 0 ? r.index : lastIndex[k];
+        const double t = r.sampleNs != NUVARI_TIME_UNKNOWN ? seconds(r.sampleNs) : now;
+        if (!s.gaps.empty() && s.gaps.back().before == s.time.size()) {
+            s.gaps.back().to = t;
+        }
+        s.time.push_back(t);
+        s.value.push_back(s.channel.mode == 0 ? r.first + 65536.0 * r.second : r.first);
+    };
+    auto event = [&](ChannelSeries &s, const NuvariRecord &r) {
+        const double now = seconds(r.monoNs);
+        switch (r.kind) {
+        case NuvariRecord_SamplesMissing: Gap_Open(s, now).missing += r.count; break;
+        case NuvariRecord_UnitFailed: ++Gap_Open(s, now).failures; break;
+        case NuvariRecord_UnitUnplugged: ++Gap_Open(s, now).unplugs; break;
+        default: break;
+        }
+    };
     NuvariRecord records[512];
     while (const size_t n = reader->Next(records, 512)) {
         for (size_t i = 0; i < n; ++i) {
             const NuvariRecord &r = records[i];
-            if (r.kind != NuvariRecord_Entry) {
+            if (r.unit < 0 || r.unit > NUVARI_DEVICE_ID_MAX) {
                 continue;
             }
-            ChannelSeries *s = nullptr;
-            for (size_t k = first; k < recording->series.size(); ++k) {
-                const RecordedChannel &c = recording->series[k].channel;
-                s = c.unit == r.unit && c.channel == r.channel ? &recording->series[k] : s;
+            if (r.channel != 255) {
+                const long k = r.channel < Channels
+                                   ? byChannel[static_cast<size_t>(r.unit) * Channels + r.channel]
+                                   : -1;
+                if (k < 0) {
+                    continue;
+                }
+                ChannelSeries &s = recording->series[first + static_cast<size_t>(k)];
+                if (r.kind == NuvariRecord_Entry) {
+                    entry(s, static_cast<size_t>(k), r);
+                } else {
+                    event(s, r);
+                }
+                continue;
             }
-            if (s == nullptr) {
-                return path + ": an entry of unit " + std::to_string(r.unit) + " channel " +
-                       std::to_string(r.channel) + ", which the file does not name";
+            for (size_t k = 0; k < count; ++k) { // a unit's event: each of its channels
+                if (recording->series[first + k].channel.unit == r.unit) {
+                    event(recording->series[first + k], r);
+                }
             }
-            s->time.push_back(static_cast<double>(r.monoNs - meta.beganMonoNs) / 1e9);
-            s->first.push_back(r.first);
-            s->second.push_back(r.second);
         }
     }
     return reader->error.empty() ? "" : path + ": " + reader->error;

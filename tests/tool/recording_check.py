@@ -2,7 +2,9 @@
 """A recording as its users read it: Python's csv and json modules, pandas,
 and the SVG plot as XML (its axes against the data) and in a headless
 browser; the metadata read back from each format; a .json recording killed
-mid-run repaired by nuvari convert. Usage: recording_check.py NUVARI_TOOL"""
+mid-run repaired by nuvari convert; an HDF5 recording read with h5py and
+pandas, beside the CSV of the same file, and one killed mid-run opened as
+it is. Usage: recording_check.py NUVARI_TOOL [hdf5]"""
 import csv
 import json
 import os
@@ -17,6 +19,7 @@ import xml.etree.ElementTree as ET
 import zlib
 
 TOOL = sys.argv[1]
+HDF5 = sys.argv[2:] == ["hdf5"]  # the tool was built with HDF5
 CHANNELS = [(0, 0, 5), (0, 1, 5), (2, 2, 8)]  # unit, channel, cycle; all mode 1
 POLLED = (2, 0)  # unit, channel in mode 0
 COLUMNS = ["host_time", "sample_time", "unit", "channel", "sample_index", "first", "second",
@@ -171,17 +174,135 @@ def check_killed_json(work):
         assert json.load(f)["records"] == doc["records"]
 
 
+def h5py_import():
+    try:
+        import h5py
+    except ImportError:
+        sys.exit("h5py is missing (python3-h5py): run scripts/setup.sh")
+    return h5py
+
+
+def h5_entries(f):
+    """Every channel's entries as the CSV's rows would give them."""
+    entries = []
+    for unit in (k for k in f if k.startswith("unit")):
+        for name, g in f[unit].items():
+            n = len(g["host_time"])
+            assert all(len(g[c]) == n for c in ("sample_time", "sample_index", "first",
+                                                "second")), name
+            for i in range(n):
+                entries.append({"unit": g.attrs["unit"], "channel": g.attrs["channel"],
+                                "host_time": g["host_time"][i],
+                                "sample_time": g["sample_time"][i],
+                                "sample_index": g["sample_index"][i],
+                                "first": g["first"][i], "second": g["second"][i]})
+    return entries
+
+
+def check_hdf5(path, work):
+    """The metadata as attributes, each channel's columns, the events; then
+    the same file as the tool's CSV, read with pandas, holds the same."""
+    h5py = h5py_import()
+    import pandas
+    with h5py.File(path, "r") as f:
+        a = f.attrs
+        assert a["note"] == NOTE and a["time_base"] == 0.001 and a["host"], dict(a)
+        assert a["began"].endswith("Z") and a["ended"] and a["reason"] == "ended after the duration"
+        units = {k: f[k].attrs for k in f if k.startswith("unit")}
+        assert len(units) == 2 and all(u["kind"] == "simulated" and u["path"]
+                                       for u in units.values()), units
+        started = {}
+        for unit, channel, cycle in CHANNELS:
+            g = f["unit%d/channel%d" % (unit, channel)]
+            assert g.attrs["mode"] == 1 and abs(g.attrs["period"] - cycle / 1000) < 1e-12
+            assert "sample number" in g.attrs["second_meaning"]
+            assert g["host_time"].chunks and g["host_time"].compression == "gzip"
+            assert g["host_time"].maxshape == (None,)
+            started[(unit, channel)] = g.attrs["started"]
+        polled = f["unit%d/channel%d" % POLLED]
+        assert polled.attrs["mode"] == 0 and polled.attrs["interval_ms"] == 10
+        started[POLLED] = polled.attrs["started"]
+        entries = h5_entries(f)
+        check_entries(entries, started)
+        kinds = {v: k for k, v in h5py.check_enum_dtype(f["events"].dtype["event"]).items()}
+        events = pandas.DataFrame(f["events"][:])
+        names = [kinds[k] for k in events["event"]]
+        assert names.count("channel started") == len(started) and names[-1] == "end", names
+        for unit, channel, _ in CHANNELS:
+            assert f["unit%d/channel%d" % (unit, channel)].attrs["entries"] == len(
+                [e for e in entries if (e["unit"], e["channel"]) == (unit, channel)])
+        frame = pandas.DataFrame({k: f["unit0/channel1"][k][:] for k in f["unit0/channel1"]})
+        assert frame["sample_index"].is_monotonic_increasing and len(frame) > 0
+    # The CSV of the same file: the same entries and events.
+    same = os.path.join(work, "from-h5.csv")
+    subprocess.run([TOOL, "convert", path, same], check=True, capture_output=True)
+    rows = pandas.read_csv(same, comment="#")
+    from_csv = rows[rows["event"].isna()]
+    assert len(from_csv) == len(entries), (len(from_csv), len(entries))
+    # The CSV writes times to the microsecond.
+    key = lambda e: (int(e["unit"]), int(e["channel"]), float(e["host_time"]))
+    got = sorted((key(e), int(e["first"]), int(e["second"])) for e in entries)
+    want = sorted((key(e), int(e["first"]), int(e["second"]))
+                  for e in from_csv.to_dict("records"))
+    for (g, *g_values), (w, *w_values) in zip(got, want):
+        assert g[:2] == w[:2] and abs(g[2] - w[2]) <= 0.6e-6 and g_values == w_values, (g, w)
+    csv_events = list(rows[rows["event"].notna()]["event"])
+    assert csv_events == names, (csv_events, names)
+
+
+def check_killed_hdf5(work):
+    """An HDF5 recording killed mid-run opens as it is, with no repair, and
+    holds whole rows up to its last flush; at several moments of the run,
+    so that a kill during a flush would show too."""
+    h5py = h5py_import()
+    for phase in (0, 0.35, 0.7, 0.95):
+        cut = os.path.join(work, "killed.h5")
+        if os.path.exists(cut):
+            os.remove(cut)
+        tool = subprocess.Popen([TOOL, "record", "0:0:1:1", "0:1:1:1", "0:2:1:1", "--out", cut],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The file grows only when it is flushed: with its metadata (about
+        # 20 kB for these channels), then a second of entries (about 80 kB);
+        # the kill lands at a phase after the first flush of entries.
+        size = 0
+        for _ in range(1000):  # a bound, not a measurement
+            size = os.path.getsize(cut) if os.path.exists(cut) else 0
+            if size > 40000:
+                break
+            time.sleep(0.01)
+        time.sleep(phase)
+        tool.send_signal(signal.SIGKILL)
+        tool.wait()
+        assert size > 40000, size
+        for channel in range(3):  # the kill left them running
+            subprocess.run([TOOL, "stop", "0", str(channel)], capture_output=True)
+        with h5py.File(cut, "r") as f:
+            assert "ended" not in f.attrs, dict(f.attrs)
+            total = 0
+            for channel in range(3):
+                g = f["unit0/channel%d" % channel]
+                n = len(g["host_time"])
+                assert all(len(g[c]) == n for c in ("sample_index", "first", "second")), phase
+                assert list(g["sample_index"][:]) == list(range(1, n + 1)), phase
+                total += n
+            # Right at a flush the kill may cut it: the flush before holds no entries.
+            assert total > 0 or phase == 0, phase
+        run = subprocess.run([TOOL, "convert", cut, os.path.join(work, "killed.csv"), "--force"],
+                             capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0 and "the input was cut" in run.stderr, run.stderr
+        assert "(%d entries" % total in run.stderr, (total, run.stderr)
+
+
 def panel_check(panel, xs, ys):
+    """The axes end at the data: x exactly, y from 0 with a little headroom."""
     x_min, x_max = float(panel.get("data-x-min")), float(panel.get("data-x-max"))
     y_min, y_max = float(panel.get("data-y-min")), float(panel.get("data-y-max"))
-    assert x_min <= min(xs) and max(xs) <= x_max, (x_min, x_max, min(xs), max(xs))
-    assert y_min <= min(ys) and max(ys) <= y_max, (y_min, y_max, min(ys), max(ys))
-    # Round, but not so loose that the data is a sliver of the panel.
-    assert x_max - x_min <= 2 * max(xs) + 1e-9, (x_min, x_max)
-    assert y_max - y_min <= 2.5 * max(ys), (y_min, y_max, max(ys))
+    assert abs(x_min - min(xs)) < 2e-6 and abs(x_max - max(xs)) < 2e-6, (x_min, x_max, min(xs),
+                                                                          max(xs))
+    assert y_min == min(0, min(ys)) and max(ys) < y_max <= 1.1 * max(ys), (y_min, y_max, max(ys))
     ticks = [t for t in panel.iter(SVG + "line") if t.get("class", "").startswith("tick")]
     assert len(ticks) >= 6, len(ticks)
-    lines = panel.findall(SVG + "polyline")
+    lines = panel.findall(SVG + "g/" + SVG + "polyline")
     assert len(lines) == len(CHANNELS)
     for line in lines:
         assert len(line.get("points").split()) > 10
@@ -190,29 +311,21 @@ def panel_check(panel, xs, ys):
 def check_svg(path, rows, began):
     root = ET.parse(path).getroot()
     assert root.tag == SVG + "svg"
+    assert (root.get("width"), root.get("height")) == ("1200", "800")
     assert began in root.find(SVG + "title").text
     panels = {p.get("id"): p for p in root.iter(SVG + "g") if p.get("class") == "panel"}
-    assert set(panels) == {"values", "rates"}, panels
-    xs, firsts, rates = [], [], []
-    started = {}
-    with open(path.replace(".svg", ".csv")) as f:
-        for line in f:
-            if line.startswith("# channel: "):
-                w = line.split()
-                started[(int(w[3]), int(w[5]))] = float(w[11])
+    assert set(panels) == {"rates"}, panels
+    xs, rates = [], []
     for r in rows:
         if r["event"] or (int(r["unit"]), int(r["channel"])) == POLLED:
             continue
         unit, channel = int(r["unit"]), int(r["channel"])
         cycle = [c for c in CHANNELS if c[:2] == (unit, channel)][0][2]
-        xs.append(started[(unit, channel)] + int(r["second"]) * cycle / 1000)
-        firsts.append(int(r["first"]))
+        xs.append(float(r["sample_time"]))
         rates.append(int(r["first"]) / (cycle / 1000))
-    panel_check(panels["values"], xs, firsts)
     panel_check(panels["rates"], xs, rates)
     texts = " ".join(t.text or "" for t in root.iter(SVG + "text"))
-    for needed in ("time (s)", "rate (pulses/s)", "first value (pulses)",
-                   "unit 2 channel 2: mode 1, cycle 8"):
+    for needed in ("time (s after began)", "rate (pulses/s)", "unit 2 channel 2: mode 1, cycle 8 = 8 ms"):
         assert needed in texts, needed
 
 
@@ -259,21 +372,26 @@ def main():
         record(plotted, "--plot", os.path.join(work, "p.svg"), polled=False)
         record(os.path.join(work, "r.json"))
         record(os.path.join(work, "r.jsonl"))
+        if HDF5:
+            record(os.path.join(work, "r.h5"))
         check_json(os.path.join(work, "r.json"), os.path.join(work, "r.jsonl"))
         with open(plotted) as f:
             began = [l for l in f if l.startswith("# began: ")][0].split()[2]
         check_svg(os.path.join(work, "p.svg"), csv_rows(plotted), began)
-        for name in ("r.json", "r.jsonl"):
+        for name in ("r.json", "r.jsonl") + (("r.h5",) if HDF5 else ()):
             svg = os.path.join(work, name + ".svg")
             run = subprocess.run([TOOL, "plot", os.path.join(work, name), "-o", svg],
                                  capture_output=True, text=True, timeout=60)
             assert run.returncode == 0 and "plot of 4 channels" in run.stderr, run.stderr
             panels = {g.get("id"): g for g in ET.parse(svg).getroot().iter(SVG + "g")
                       if g.get("class") == "panel"}
-            # Every channel's values; the rates of the sampling ones.
-            assert len(panels["values"].findall(SVG + "polyline")) == 4, name
-            assert len(panels["rates"].findall(SVG + "polyline")) == 3, name
+            # The sampling channels' rates as lines, the polled one's counts as markers.
+            assert len(panels["rates"].findall(SVG + "g/" + SVG + "polyline")) == 3, name
+            assert panels["counts"].findall(SVG + "g/" + SVG + "circle"), name
         check_killed_json(work)
+        if HDF5:
+            check_hdf5(os.path.join(work, "r.h5"), work)
+            check_killed_hdf5(work)
         check_browser(os.path.join(work, "p.svg"), work)
     finally:
         shutil.rmtree(work, ignore_errors=True)

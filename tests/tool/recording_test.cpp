@@ -124,8 +124,9 @@ std::vector<NuvariRecord> Read_All(RecordReader &r) {
 
 // Times are compared from each recording's beginning: a file keeps UTC and
 // the time since the beginning, not the writer's monotonic clock.
+// `resolution`: the ns a file's times are kept to (the text formats: the µs).
 void Same_Records(const std::vector<NuvariRecord> &got, int64_t gotBegan,
-                  const std::vector<NuvariRecord> &want) {
+                  const std::vector<NuvariRecord> &want, int64_t resolution = 1000) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE("record " + std::to_string(i) + ": " + Nuvari_Record_Kind_Name(want[i].kind));
@@ -134,12 +135,12 @@ void Same_Records(const std::vector<NuvariRecord> &got, int64_t gotBegan,
         EXPECT_EQ(g.unit, w.unit);
         EXPECT_EQ(g.channel, w.channel);
         EXPECT_EQ(g.index, w.index);
-        // Written to the µs: what is read back is the time the file holds.
-        EXPECT_EQ(g.monoNs - gotBegan, (w.monoNs - Mono) / 1000 * 1000);
-        EXPECT_EQ(g.utcNs, (w.utcNs - Began) / 1000 * 1000 + Began);
+        // Written to the resolution: what is read back is the time the file holds.
+        EXPECT_EQ(g.monoNs - gotBegan, (w.monoNs - Mono) / resolution * resolution);
+        EXPECT_EQ(g.utcNs, (w.utcNs - Began) / resolution * resolution + Began);
         EXPECT_EQ(g.sampleNs == NUVARI_TIME_UNKNOWN, w.sampleNs == NUVARI_TIME_UNKNOWN);
         if (w.sampleNs != NUVARI_TIME_UNKNOWN) {
-            EXPECT_EQ(g.sampleNs - gotBegan, (w.sampleNs - Mono) / 1000 * 1000);
+            EXPECT_EQ(g.sampleNs - gotBegan, (w.sampleNs - Mono) / resolution * resolution);
         }
         if (w.kind == NuvariRecord_Entry) {
             EXPECT_EQ(g.first, w.first);
@@ -163,6 +164,9 @@ class RecordFiles : public testing::TestWithParam<FileCase> {};
 TEST_P(RecordFiles, ReadBackHoldTheSameRecordsAndMetadata) {
     const FileCase &c = GetParam();
     const RecordFormat *f = Record_Format_Named(c.format);
+    if (f == nullptr && std::string(c.format) == "hdf5") {
+        GTEST_SKIP() << "built without HDF5";
+    }
     ASSERT_NE(f, nullptr);
     const std::string dir = Scratch_Dir(std::string("files-") + c.format);
     const std::string path = dir + "/r" + f->extension;
@@ -190,7 +194,9 @@ TEST_P(RecordFiles, ReadBackHoldTheSameRecordsAndMetadata) {
     EXPECT_EQ(m.channels[0].cycle, 10);
     EXPECT_EQ(m.channels[1].mode, 0);
     EXPECT_NEAR(m.channels[1].started, 0.0007, 1e-9);
-    Same_Records(Read_All(*r), r->meta.beganMonoNs, records);
+    // HDF5 keeps seconds as doubles: to the ns over these times.
+    Same_Records(Read_All(*r), r->meta.beganMonoNs, records,
+                 std::string(c.format) == "hdf5" ? 1 : 1000);
     EXPECT_EQ(r->error, "");
     EXPECT_FALSE(r->cut);
     EXPECT_TRUE(r->meta.ended);
@@ -204,6 +210,10 @@ TEST_P(RecordFiles, ReadBackHoldTheSameRecordsAndMetadata) {
     EXPECT_TRUE(r->meta.channels[1].tally.leftRunning);
     EXPECT_EQ(r->meta.dropped, 17u);
     const std::string text = File_Read(path);
+    if (std::string(c.format) == "hdf5") { // not text: its columns are read back above
+        std::filesystem::remove_all(dir);
+        return;
+    }
     EXPECT_EQ(text.find("sample_time") != std::string::npos, c.timeBase > 0)
         << "the sample-time column only where the time base is known";
     EXPECT_NE(text.find("the unit's sample number, 1, 2, 3"), std::string::npos)
@@ -212,7 +222,10 @@ TEST_P(RecordFiles, ReadBackHoldTheSameRecordsAndMetadata) {
     std::filesystem::remove_all(dir);
 }
 
-TEST_P(RecordFiles, ACutFileGivesBackEveryWholeRecordAndSaysSo) {
+// The text formats cut mid-line (a killed HDF5 recording is recording_check.py's).
+class TextFiles : public RecordFiles {};
+
+TEST_P(TextFiles, ACutFileGivesBackEveryWholeRecordAndSaysSo) {
     const FileCase &c = GetParam();
     const RecordFormat *f = Record_Format_Named(c.format);
     const std::string dir = Scratch_Dir(std::string("cut-") + c.format);
@@ -238,15 +251,23 @@ TEST_P(RecordFiles, ACutFileGivesBackEveryWholeRecordAndSaysSo) {
     std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryFormat, RecordFiles,
-    testing::Values(FileCase{"csv", 0.001, TimeFormat::Seconds}, FileCase{"csv", 0, TimeFormat::Iso},
-                    FileCase{"jsonl", 0.001, TimeFormat::Iso}, FileCase{"jsonl", 0, TimeFormat::Seconds},
-                    FileCase{"json", 0.001, TimeFormat::Seconds}, FileCase{"json", 0, TimeFormat::Iso}),
-    [](const testing::TestParamInfo<FileCase> &i) {
-        return std::string(i.param.format) + (i.param.timeBase > 0 ? "_sampled" : "_untimed") +
-               (i.param.time == TimeFormat::Iso ? "_iso" : "_seconds");
-    });
+std::string File_Case_Name(const testing::TestParamInfo<FileCase> &i) {
+    return std::string(i.param.format) + (i.param.timeBase > 0 ? "_sampled" : "_untimed") +
+           (i.param.time == TimeFormat::Iso ? "_iso" : "_seconds");
+}
+
+const FileCase TextCases[] = {
+    {"csv", 0.001, TimeFormat::Seconds},  {"csv", 0, TimeFormat::Iso},
+    {"jsonl", 0.001, TimeFormat::Iso},    {"jsonl", 0, TimeFormat::Seconds},
+    {"json", 0.001, TimeFormat::Seconds}, {"json", 0, TimeFormat::Iso}};
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, RecordFiles,
+                         testing::Values(TextCases[0], TextCases[1], TextCases[2], TextCases[3],
+                                         TextCases[4], TextCases[5],
+                                         FileCase{"hdf5", 0.001, TimeFormat::Seconds},
+                                         FileCase{"hdf5", 0, TimeFormat::Seconds}),
+                         File_Case_Name);
+INSTANTIATE_TEST_SUITE_P(EveryFormat, TextFiles, testing::ValuesIn(TextCases), File_Case_Name);
 
 TEST(RecordFiles, WhatIsNoRecordingIsRefusedWithItsReason) {
     const std::string dir = Scratch_Dir("not-recordings");

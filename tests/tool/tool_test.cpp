@@ -196,11 +196,11 @@ TEST(Tool, BadArgumentsShowTheUsageAndChangeNothing) {
         {{"record", "0:1", "--mode", "1", "--cycle", "4", "--split"}, {}, ExitUsage,
          "--split needs --out FILE"},
         {{"record", "0:1", "--mode", "1", "--cycle", "4", "--format", "xml", "--out", out}, {},
-         ExitUsage, "--format: xml not in {csv,jsonl,json}"},
+         ExitUsage, "--format: xml not in {csv,jsonl,json"},
         {{"record", "0:1", "--mode", "1", "--cycle", "4", "--duration", "0.2", "--out",
           dir + "/run.parquet"},
          {},
-         ExitUsage, "run.parquet: nuvari writes csv, jsonl or json, and the extension says none"},
+         ExitUsage, "run.parquet: nuvari writes csv, jsonl"},
         {{"plot", dir + "/nothing.csv"}, {}, ExitUsage, "File does not exist"},
         // What the library answers, each with its message and exit code.
         {{"show", "2"}, "0,1", 16, "no unit answers with ID 2; run `nuvari list`"},
