@@ -19,6 +19,8 @@ import threading
 import time
 
 TOOL, FRESH, CASE = sys.argv[1], sys.argv[2], sys.argv[3]
+HDF5 = "json,hdf5}" in subprocess.run([TOOL, "record", "--help"], capture_output=True,
+                                text=True).stdout
 WORK = tempfile.mkdtemp(prefix="nuvari-mqtt-")
 STARTED = []  # every process started here, ended at the end if still running
 
@@ -357,6 +359,9 @@ def case_tls_and_errors():
         ("a refused password", ["--from", url, "--ca-file", d + "/ca.pem"], wrong, 8,
          "refused the connection"),
         ("channels as well", ["--from", url, "0:1"], env, 2, "give no channels"),
+        ("an HDF5 file, whose channels it cannot know at the start",
+         ["--from", url, "--format", "hdf5"] if HDF5 else ["--from", url, "--out", "x.h5"],
+         env, 2, "HDF5" if HDF5 else "names no format"),
         ("a credentials file that is not there", ["--from", url, "--credentials", d + "/nope"],
          env, 2, "cannot be read"),
     ]
