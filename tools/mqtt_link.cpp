@@ -177,7 +177,10 @@ int MqttLink::Connect(const BrokerOptions &o, uint32_t waitMs, std::string *why)
         }
         if (std::chrono::steady_clock::now() - began > std::chrono::milliseconds(waitMs)) {
             *why = "the broker at " + where + " did not answer within " +
-                   std::to_string(waitMs / 1000) + " s";
+                   std::to_string(waitMs / 1000) + " s" +
+                   (o.tls ? "; with mqtts:// check the CA file and that the broker's "
+                            "certificate names " + o.host
+                          : "");
             return ExitBroker;
         }
         looped = mosquitto_loop(mosq_, 100, 1);
