@@ -194,6 +194,10 @@ cmake/wine.sh --prefix build-win/wine-prefix --stop
 echo "== Windows x86 (MinGW-w64 i686 build, suite under 32-bit Wine)"
 cmake --preset windows-x86 -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset windows-x86 -j "$jobs"
-ctest --preset windows-x86 -j "$jobs" || status=$?
+# 32-bit Wine under a full machine has crashed a test process now and then
+# (three SEGFAULTs in three runs, each in a different test, none reproduced
+# alone in 25 runs): a test that fails is run once more, so a fault of ours,
+# which fails both times, still fails the stage. Every rerun is printed.
+ctest --preset windows-x86 --no-tests=error --repeat until-pass:2 -j "$jobs" || status=$?
 cmake/wine.sh --arch win32 --prefix build-win32/wine-prefix --stop
 exit "$status"
