@@ -170,12 +170,12 @@ private:
     bool sampleTime_ = false;
 };
 
-class CsvReader : public RecordReader {
+class CsvReader : public TextReader {
 public:
-    std::ifstream in;
+    CsvReader() : TextReader("row") {}
 
     // The metadata up to the header; false with `error`.
-    bool Header_Read() {
+    bool Header_Read() override {
         std::string line;
         bool cutLine = false;
         if (!Line_Whole_Get(in, &line, &cutLine) || line != "# nuvari recording") {
@@ -195,51 +195,35 @@ public:
         return false;
     }
 
-    size_t Next(NuvariRecord *records, size_t capacity) override {
-        size_t n = 0;
-        std::string line;
-        while (n < capacity && !done_ && Line_Whole_Get(in, &line, &cut)) {
-            if (line.rfind("# ", 0) == 0) {
-                End_Line_Read(line.substr(2));
-                continue;
-            }
-            if (line.empty()) {
-                continue;
-            }
-            RecordFields f;
-            size_t at = 0;
-            for (size_t column = 0; column < columns_.size(); ++column) {
-                const size_t comma = line.find(',', at);
-                const std::string field = line.substr(at, comma == std::string::npos ? comma
-                                                                                 : comma - at);
-                if (columns_[column] != nullptr) {
-                    *columns_[column](f) = field;
-                }
-                if (comma == std::string::npos && column + 1 < columns_.size()) {
-                    error = "a row with fewer columns than the header: " + line;
-                    return 0;
-                }
-                at = comma + 1;
-            }
-            const std::string wrong = Record_From_Fields(meta, f, &records[n]);
-            if (!wrong.empty()) {
-                error = wrong + " in the row: " + line;
-                return 0;
-            }
-            Tally_Count(meta, records[n]);
-            ++n;
+protected:
+    LineKind Line_Read(const std::string &line, RecordFields *f) override {
+        if (line.rfind("# ", 0) == 0) {
+            End_Line_Read(line.substr(2));
+            return LineKind::Other;
         }
-        if (n == 0 && !meta.ended) {
-            cut = true;
-            meta.reason = "cut: the file ends before its summary (the recording was killed)";
+        if (line.empty()) {
+            return LineKind::Other;
         }
-        return n;
+        size_t at = 0;
+        for (size_t column = 0; column < columns_.size(); ++column) {
+            const size_t comma = line.find(',', at);
+            const std::string field = line.substr(at, comma == std::string::npos ? comma
+                                                                             : comma - at);
+            if (columns_[column] != nullptr) {
+                *columns_[column](*f) = field;
+            }
+            if (comma == std::string::npos && column + 1 < columns_.size()) {
+                error = "a row with fewer columns than the header: " + line;
+                return LineKind::Wrong;
+            }
+            at = comma + 1;
+        }
+        return LineKind::Record;
     }
 
 private:
     using Field = std::string *(*)(RecordFields &);
     std::vector<Field> columns_; // the field of each column; nullptr: one this tool ignores
-    bool done_ = false;
 
     bool Columns_Read(const std::string &header) {
         static const struct {
@@ -385,17 +369,7 @@ std::unique_ptr<RecordWriter> Csv_Writer_Open(const std::string &path, std::stri
 }
 
 std::unique_ptr<RecordReader> Csv_Reader_Open(const std::string &path, std::string *error) {
-    auto r = std::make_unique<CsvReader>();
-    r->in.open(path, std::ios::binary);
-    if (!r->in) {
-        *error = "cannot read " + path;
-        return nullptr;
-    }
-    if (!r->Header_Read()) {
-        *error = path + ": " + r->error;
-        return nullptr;
-    }
-    return r;
+    return Text_Reader_Open(std::make_unique<CsvReader>(), path, error);
 }
 
 } // namespace

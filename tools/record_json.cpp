@@ -249,12 +249,11 @@ void Summary_From_Json(const JsonValue &j, RecordingMeta *m) {
     }
 }
 
-class JsonReader : public RecordReader {
+class JsonReader : public TextReader {
 public:
-    explicit JsonReader(bool document) : document_(document) {}
-    std::ifstream in;
+    explicit JsonReader(bool document) : TextReader("record"), document_(document) {}
 
-    bool Header_Read() {
+    bool Header_Read() override {
         std::string line;
         bool cutLine = false;
         const std::string head = "{\"recording\":";
@@ -280,54 +279,39 @@ public:
         return true;
     }
 
-    size_t Next(NuvariRecord *records, size_t capacity) override {
-        size_t n = 0;
-        std::string line;
-        while (n < capacity && !done_ && Line_Whole_Get(in, &line, &cut)) {
-            if (document_ && (line == "]," || line == "]")) {
-                continue; // the summary follows
-            }
-            const std::string summary = document_ ? "\"summary\":" : "{\"summary\":";
-            if (line.rfind(summary, 0) == 0) {
-                JsonValue j;
-                const std::string text = line.substr(summary.size(), line.size() - summary.size() - 1);
-                if (Json_Parse(text, &j).empty()) {
-                    Summary_From_Json(j, &meta);
-                }
-                done_ = true;
-                break;
-            }
-            const size_t from = document_ && !line.empty() && line[0] == ',' ? 1 : 0;
+protected:
+    LineKind Line_Read(const std::string &line, RecordFields *f) override {
+        if (document_ && (line == "]," || line == "]")) {
+            return LineKind::Other; // the summary follows
+        }
+        const std::string summary = document_ ? "\"summary\":" : "{\"summary\":";
+        if (line.rfind(summary, 0) == 0) {
             JsonValue j;
-            const std::string wrong = Json_Parse(line.substr(from), &j);
-            if (!wrong.empty() || j.kind != JsonValue::Object) {
-                error = "a record that is not a JSON object (" + wrong + "): " + line;
-                return 0;
+            const std::string text = line.substr(summary.size(), line.size() - summary.size() - 1);
+            if (Json_Parse(text, &j).empty()) {
+                Summary_From_Json(j, &meta);
             }
-            RecordFields f{Field_Text(j, "host_time"),    Field_Text(j, "sample_time"),
-                           Field_Text(j, "unit"),         Field_Text(j, "channel"),
-                           Field_Text(j, "sample_index"), Field_Text(j, "first"),
-                           Field_Text(j, "second"),       Field_Text(j, "event"),
-                           Field_Text(j, "count"),        Field_Text(j, "call"),
-                           Field_Text(j, "status")};
-            const std::string bad = Record_From_Fields(meta, f, &records[n]);
-            if (!bad.empty()) {
-                error = bad + " in the record: " + line;
-                return 0;
-            }
-            Tally_Count(meta, records[n]);
-            ++n;
+            done_ = true;
+            return LineKind::Other;
         }
-        if (n == 0 && !meta.ended) {
-            cut = true;
-            meta.reason = "cut: the file ends before its summary (the recording was killed)";
+        const size_t from = document_ && !line.empty() && line[0] == ',' ? 1 : 0;
+        JsonValue j;
+        const std::string wrong = Json_Parse(line.substr(from), &j);
+        if (!wrong.empty() || j.kind != JsonValue::Object) {
+            error = "a record that is not a JSON object (" + wrong + "): " + line;
+            return LineKind::Wrong;
         }
-        return n;
+        *f = RecordFields{Field_Text(j, "host_time"),    Field_Text(j, "sample_time"),
+                          Field_Text(j, "unit"),         Field_Text(j, "channel"),
+                          Field_Text(j, "sample_index"), Field_Text(j, "first"),
+                          Field_Text(j, "second"),       Field_Text(j, "event"),
+                          Field_Text(j, "count"),        Field_Text(j, "call"),
+                          Field_Text(j, "status")};
+        return LineKind::Record;
     }
 
 private:
     bool document_;
-    bool done_ = false;
 };
 
 template <bool Document>
@@ -338,17 +322,7 @@ std::unique_ptr<RecordWriter> Json_Writer_Open(const std::string &path, std::str
 
 template <bool Document>
 std::unique_ptr<RecordReader> Json_Reader_Open(const std::string &path, std::string *error) {
-    auto r = std::make_unique<JsonReader>(Document);
-    r->in.open(path, std::ios::binary);
-    if (!r->in) {
-        *error = "cannot read " + path;
-        return nullptr;
-    }
-    if (!r->Header_Read()) {
-        *error = path + ": " + r->error;
-        return nullptr;
-    }
-    return r;
+    return Text_Reader_Open(std::make_unique<JsonReader>(Document), path, error);
 }
 
 } // namespace

@@ -254,6 +254,47 @@ std::string Record_From_Fields(const RecordingMeta &meta, const RecordFields &f,
     return "";
 }
 
+size_t TextReader::Next(NuvariRecord *records, size_t capacity) {
+    size_t n = 0;
+    std::string line;
+    while (n < capacity && !done_ && Line_Whole_Get(in, &line, &cut)) {
+        RecordFields f;
+        const LineKind kind = Line_Read(line, &f);
+        if (kind == LineKind::Wrong) {
+            return 0;
+        }
+        if (kind == LineKind::Other) {
+            continue;
+        }
+        const std::string wrong = Record_From_Fields(meta, f, &records[n]);
+        if (!wrong.empty()) {
+            error = wrong + " in the " + lineName_ + ": " + line;
+            return 0;
+        }
+        Tally_Count(meta, records[n]);
+        ++n;
+    }
+    if (n == 0 && !meta.ended) {
+        cut = true;
+        meta.reason = "cut: the file ends before its summary (the recording was killed)";
+    }
+    return n;
+}
+
+std::unique_ptr<RecordReader> Text_Reader_Open(std::unique_ptr<TextReader> reader,
+                                               const std::string &path, std::string *error) {
+    reader->in.open(path, std::ios::binary);
+    if (!reader->in) {
+        *error = "cannot read " + path;
+        return nullptr;
+    }
+    if (!reader->Header_Read()) {
+        *error = path + ": " + reader->error;
+        return nullptr;
+    }
+    return reader;
+}
+
 bool Line_Whole_Get(std::ifstream &in, std::string *line, bool *cut) {
     if (!std::getline(in, *line)) {
         return false;

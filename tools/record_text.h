@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,17 +39,45 @@ protected:
     long long kept_ = 0;       // bytes written whole since
 };
 
-// Appends a whole number, and ns as seconds with six decimals (rounded to
-// the µs): what printf would write, without its cost per entry.
-void Whole_Put(std::string &out, long long value);
-void Seconds_Put(std::string &out, int64_t ns);
-
 // The fields of a record read back from a text file, by their column
 // names; each empty when absent.
 struct RecordFields {
     std::string hostTime, sampleTime, unit, channel, sampleIndex, first, second, event, count,
         call, status;
 };
+
+// A reader of a text format: its metadata and header first, then a record a
+// line up to the summary. A format says what each line holds; the records,
+// their tallies and a file cut before its summary are read alike.
+class TextReader : public RecordReader {
+public:
+    // Reads what comes before the first record; false with `error`.
+    virtual bool Header_Read() = 0;
+    size_t Next(NuvariRecord *records, size_t capacity) override;
+    std::ifstream in;
+
+protected:
+    // `lineName`: what a line is called in messages ("row", "record").
+    explicit TextReader(const char *lineName) : lineName_(lineName) {}
+    enum class LineKind { Record, Other, Wrong };
+    // What a line after the header holds: a record (its fields into *f),
+    // something else (the summary sets done_), or a fault (`error` set).
+    virtual LineKind Line_Read(const std::string &line, RecordFields *f) = 0;
+    bool done_ = false; // the summary has been read: nothing follows
+
+private:
+    const char *lineName_;
+};
+
+// Opens PATH into READER and reads its header; nullptr with *error when it
+// cannot be read or is not of READER's format.
+std::unique_ptr<RecordReader> Text_Reader_Open(std::unique_ptr<TextReader> reader,
+                                               const std::string &path, std::string *error);
+
+// Appends a whole number, and ns as seconds with six decimals (rounded to
+// the µs): what printf would write, without its cost per entry.
+void Whole_Put(std::string &out, long long value);
+void Seconds_Put(std::string &out, int64_t ns);
 
 // The record of the fields, against the recording's beginning and time
 // format; "" or what is wrong.

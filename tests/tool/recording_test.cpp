@@ -292,4 +292,46 @@ TEST(RecordFiles, WhatIsNoRecordingIsRefusedWithItsReason) {
     std::filesystem::remove_all(dir);
 }
 
+// A recording whose metadata reads but a later line does not: the reader
+// refuses it, naming the line, and gives no record from that block.
+TEST(RecordFiles, ALineThatIsNoRecordIsRefusedWithTheLine) {
+    const std::string dir = Scratch_Dir("bad-lines");
+    const std::string csv = "# nuvari recording\n# began: 2027-01-15T08:00:00.000000Z\n"
+                            "host_time,unit,channel,first,second\n0.1,0,1,5,6\n";
+    const std::string jsonl =
+        "{\"recording\":{\"began\":\"2027-01-15T08:00:00.000000Z\",\"channels\":[]}}\n"
+        "{\"host_time\":0.1,\"unit\":0,\"channel\":1,\"first\":5,\"second\":6}\n";
+    const std::string json =
+        "{\"recording\":{\"began\":\"2027-01-15T08:00:00.000000Z\",\"channels\":[]},\n"
+        "\"records\":[\n{\"host_time\":0.1,\"unit\":0,\"channel\":1,\"first\":5,\"second\":6}\n";
+    const struct {
+        const char *name;
+        std::string text;
+        const char *says;
+    } cases[] = {
+        {"short.csv", csv + "0.2,0,1\n", "a row with fewer columns than the header: 0.2,0,1"},
+        {"value.csv", csv + "0.2,0,1,70000,6\n",
+         "not one of 0 to 65535: \"70000\" in the row: 0.2,0,1,70000,6"},
+        {"channel.csv", csv + "0.2,0,7,5,6\n", "a channel that is not one: \"7\" in the row: "},
+        {"array.jsonl", jsonl + "[1,2]\n", "a record that is not a JSON object (): [1,2]"},
+        {"value.jsonl", jsonl + "{\"host_time\":0.2,\"unit\":0,\"channel\":1,\"first\":-1}\n",
+         "not one of 0 to 65535: \"-1\" in the record: {"},
+        {"unit.json", json + ",{\"host_time\":0.2,\"unit\":9,\"channel\":1,\"first\":5}\n",
+         "a unit that is not one: \"9\" in the record: ,{"},
+        {"broken.json", json + ",{\"host_time\":\n", "a record that is not a JSON object"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        std::ofstream(path) << c.text;
+        std::string wrong;
+        std::unique_ptr<RecordReader> reader = Record_Reader_Open(path, &wrong);
+        ASSERT_NE(reader, nullptr) << wrong;
+        NuvariRecord records[8];
+        EXPECT_EQ(reader->Next(records, 8), 0u);
+        EXPECT_NE(reader->error.find(c.says), std::string::npos) << reader->error;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace
