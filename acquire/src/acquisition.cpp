@@ -259,6 +259,18 @@ ResultCode Guarded(F &&f) {
     }
 }
 
+// A setting that only an acquisition not started yet takes: AcquireRunning
+// once it has, the setting unchanged.
+template <typename F>
+ResultCode Setting_Change(NuvariAcquisition &acq, F &&change) {
+    std::lock_guard<std::mutex> hold(acq.control);
+    if (acq.phase != Phase::Idle) {
+        return AcquireRunning;
+    }
+    change();
+    return Ok;
+}
+
 } // namespace
 
 void Acquisition_Deliver(NuvariAcquisition &acq, const NuvariRecord *records, uint32_t count) {
@@ -319,24 +331,14 @@ ResultCode NUVARI_CALL Nuvari_Acquisition_TimeBase_Set(NuvariAcquisition *acq,
         secondsPerCycle > 1) {
         return ParamOutOfRange;
     }
-    std::lock_guard<std::mutex> hold(acq->control);
-    if (acq->phase != Phase::Idle) {
-        return AcquireRunning;
-    }
-    acq->timeBase = secondsPerCycle;
-    return Ok;
+    return Setting_Change(*acq, [&] { acq->timeBase = secondsPerCycle; });
 }
 
 ResultCode NUVARI_CALL Nuvari_Acquisition_Poll_Set(NuvariAcquisition *acq, uint32_t intervalMs) {
     if (acq == nullptr || !Interval_Valid(intervalMs)) {
         return ParamOutOfRange;
     }
-    std::lock_guard<std::mutex> hold(acq->control);
-    if (acq->phase != Phase::Idle) {
-        return AcquireRunning;
-    }
-    acq->pollMs = intervalMs;
-    return Ok;
+    return Setting_Change(*acq, [&] { acq->pollMs = intervalMs; });
 }
 
 ResultCode NUVARI_CALL Nuvari_Acquisition_Retry_Set(NuvariAcquisition *acq, uint32_t intervalMs,
@@ -344,13 +346,10 @@ ResultCode NUVARI_CALL Nuvari_Acquisition_Retry_Set(NuvariAcquisition *acq, uint
     if (acq == nullptr || !Interval_Valid(intervalMs)) {
         return ParamOutOfRange;
     }
-    std::lock_guard<std::mutex> hold(acq->control);
-    if (acq->phase != Phase::Idle) {
-        return AcquireRunning;
-    }
-    acq->retryMs = intervalMs;
-    acq->retryLimitMs = limitMs;
-    return Ok;
+    return Setting_Change(*acq, [&] {
+        acq->retryMs = intervalMs;
+        acq->retryLimitMs = limitMs;
+    });
 }
 
 ResultCode NUVARI_CALL Nuvari_Acquisition_Duration_Set(NuvariAcquisition *acq,
@@ -358,12 +357,7 @@ ResultCode NUVARI_CALL Nuvari_Acquisition_Duration_Set(NuvariAcquisition *acq,
     if (acq == nullptr) {
         return ParamOutOfRange;
     }
-    std::lock_guard<std::mutex> hold(acq->control);
-    if (acq->phase != Phase::Idle) {
-        return AcquireRunning;
-    }
-    acq->durationMs = durationMs;
-    return Ok;
+    return Setting_Change(*acq, [&] { acq->durationMs = durationMs; });
 }
 
 ResultCode NUVARI_CALL Nuvari_Acquisition_Channel_Add(NuvariAcquisition *acq, int16_t deviceId,
