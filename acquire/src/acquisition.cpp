@@ -154,14 +154,8 @@ ResultCode Start_Run(NuvariAcquisition &acq) {
                 return Start_Undo(acq, w, NuvariCall_DeviceOpen, r, 255);
             }
         }
-        ChannelRun &run = w.runs[p.channel];
-        run.present = true;
-        run.wanted = true;
-        run.channel = p.channel;
-        run.mode = p.mode;
-        run.cycle = p.cycle;
         NuvariCall call = NuvariCall_CounterStart;
-        const ResultCode r = Worker_Channel_Start(w, run, &call);
+        const ResultCode r = Worker_Channel_Add(w, p.channel, p.mode, p.cycle, &call);
         Record_Batch_Flush(w.out);
         if (r != Ok) {
             return Start_Undo(acq, w, call, r, p.channel);
@@ -211,13 +205,8 @@ ResultCode Running_Channel_Add(NuvariAcquisition &acq, const ChannelPlan &p) {
     ResultCode r = Worker_Unit_Open(*fresh);
     ChannelRun &run = fresh->runs[p.channel];
     if (r == Ok) {
-        run.present = true;
-        run.wanted = true;
-        run.channel = p.channel;
-        run.mode = p.mode;
-        run.cycle = p.cycle;
         NuvariCall call = NuvariCall_CounterStart;
-        r = Worker_Channel_Start(*fresh, run, &call);
+        r = Worker_Channel_Add(*fresh, p.channel, p.mode, p.cycle, &call);
     }
     std::unique_lock<std::mutex> hold(acq.lock);
     if (r == Ok && acq.phase != Phase::Running) {

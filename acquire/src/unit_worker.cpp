@@ -269,17 +269,22 @@ int64_t Retry_Run(UnitWorker &w) {
     return w.nextRetryNs;
 }
 
+// Stops a channel we started. One the unit would not stop stays owed and is
+// said: a ChannelLeftRunning record with the status, counted.
+ResultCode Channel_Stop(UnitWorker &w, ChannelRun &run) {
+    const ResultCode r = Nuvari_Counter_Stop(w.id, run.channel);
+    if (r != Ok) {
+        Channel_Record_Add(w, NuvariRecord_ChannelLeftRunning, run, Clock_Mono_Ns()).status = r;
+        ++w.leftRunning;
+    }
+    return r;
+}
+
 void Command_Carry_Out(UnitWorker &w, WorkerCommand &c) {
     ChannelRun &run = w.runs[c.channel];
     if (c.kind == WorkerCommand::Kind::Add) {
-        run = ChannelRun{};
-        run.present = true;
-        run.wanted = true;
-        run.channel = c.channel;
-        run.mode = c.mode;
-        run.cycle = c.cycle;
         NuvariCall call = NuvariCall_CounterStart;
-        c.result = Worker_Channel_Start(w, run, &call);
+        c.result = Worker_Channel_Add(w, c.channel, c.mode, c.cycle, &call);
         if (c.result != Ok) {
             if (run.running) {
                 Nuvari_Counter_Stop(w.id, run.channel); // its mode may have reached the unit
@@ -292,14 +297,8 @@ void Command_Carry_Out(UnitWorker &w, WorkerCommand &c) {
     }
     c.result = Ok;
     if (run.running) {
-        const ResultCode r = Nuvari_Counter_Stop(w.id, run.channel);
-        if (r != Ok) {
-            NuvariRecord &left = Channel_Record_Add(w, NuvariRecord_ChannelLeftRunning, run,
-                                                    Clock_Mono_Ns());
-            left.status = r;
-            ++w.leftRunning;
-            c.result = r;
-        } else {
+        c.result = Channel_Stop(w, run);
+        if (c.result == Ok) {
             int got = ReadMost;
             while (run.mode != 0 && got == ReadMost && Fifo_Take(w, run, &got) == Ok) {
             }
@@ -354,6 +353,18 @@ ResultCode Worker_Channel_Start(UnitWorker &w, ChannelRun &run, NuvariCall *call
     return Ok;
 }
 
+ResultCode Worker_Channel_Add(UnitWorker &w, uint8_t channel, uint8_t mode, int32_t cycle,
+                              NuvariCall *call) {
+    ChannelRun &run = w.runs[channel];
+    run = ChannelRun{};
+    run.present = true;
+    run.wanted = true;
+    run.channel = channel;
+    run.mode = mode;
+    run.cycle = cycle;
+    return Worker_Channel_Start(w, run, call);
+}
+
 void Worker_Failure_Say(UnitWorker &w, NuvariCall call, ResultCode status, uint8_t channel) {
     const uint8_t mode = channel < NUVARI_CHANNEL_MAX + 1 ? w.runs[channel].mode : 0;
     NuvariRecord &r = Record_Add(w, NuvariRecord_UnitFailed, channel, mode, Clock_Mono_Ns());
@@ -367,12 +378,7 @@ void Worker_Finish(UnitWorker &w) {
         if (!run.present || !run.running) {
             continue;
         }
-        const ResultCode r = Nuvari_Counter_Stop(w.id, run.channel);
-        if (r != Ok) {
-            NuvariRecord &left = Channel_Record_Add(w, NuvariRecord_ChannelLeftRunning, run,
-                                                    Clock_Mono_Ns());
-            left.status = r;
-            ++w.leftRunning;
+        if (Channel_Stop(w, run) != Ok) {
             continue;
         }
         run.running = false;

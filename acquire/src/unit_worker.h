@@ -81,6 +81,11 @@ ResultCode Worker_Unit_Open(UnitWorker &worker);
 // on failure *call names the call that failed.
 ResultCode Worker_Channel_Start(UnitWorker &worker, ChannelRun &run, NuvariCall *call);
 
+// Makes CHANNEL one of the acquisition's, in MODE at CYCLE, from a fresh
+// start, and starts it as Worker_Channel_Start does.
+ResultCode Worker_Channel_Add(UnitWorker &worker, uint8_t channel, uint8_t mode, int32_t cycle,
+                              NuvariCall *call);
+
 // A failure record for a call on one of the unit's channels.
 void Worker_Failure_Say(UnitWorker &worker, NuvariCall call, ResultCode status, uint8_t channel);
 
