@@ -122,6 +122,24 @@ std::pair<size_t, size_t> Series_Range(const ChannelSeries &s, double from, doub
     return {a, std::max(a, b)};
 }
 
+// The pixel columns of points a to b, in order: column(first, low, high,
+// end) for each, its points [first, end) with the least value at low and the
+// greatest at high.
+template <typename F>
+void Columns_Walk(const ChannelSeries &s, size_t a, size_t b, const View &v, F &&column) {
+    for (size_t k = a; k < b;) {
+        const double x = std::floor(v.X(s.time[k]));
+        size_t end = k, low = k, high = k;
+        while (end < b && std::floor(v.X(s.time[end])) == x) {
+            low = Y_Of(s, end) < Y_Of(s, low) ? end : low;
+            high = Y_Of(s, end) > Y_Of(s, high) ? end : high;
+            ++end;
+        }
+        column(k, low, high, end);
+        k = end;
+    }
+}
+
 // The points of one line, each pixel column reduced to its first, least,
 // greatest and last value (in their order): the same line, and a spike
 // stays.
@@ -134,24 +152,16 @@ void Line_Put(std::string &svg, const ChannelSeries &s, size_t a, size_t b, cons
                       v.Y(Y_Of(s, i)));
         points += text;
     };
-    for (size_t k = a; k < b;) {
-        const double column = std::floor(v.X(s.time[k]));
-        size_t end = k, low = k, high = k;
-        while (end < b && std::floor(v.X(s.time[end])) == column) {
-            low = Y_Of(s, end) < Y_Of(s, low) ? end : low;
-            high = Y_Of(s, end) > Y_Of(s, high) ? end : high;
-            ++end;
-        }
-        size_t last = k;
-        put(k);
+    Columns_Walk(s, a, b, v, [&](size_t first, size_t low, size_t high, size_t end) {
+        size_t last = first;
+        put(first);
         for (size_t m : {std::min(low, high), std::max(low, high), end - 1}) {
             if (m > last) {
                 put(m);
                 last = m;
             }
         }
-        k = end;
-    }
+    });
     if (b - a == 1) { // one point draws no line: a dot
         std::snprintf(text, sizeof text, " %.1f,%.1f", v.X(s.time[a]) + 0.5, v.Y(Y_Of(s, a)));
         points += text;
@@ -171,20 +181,12 @@ void Markers_Put(std::string &svg, const ChannelSeries &s, size_t a, size_t b, c
                       v.X(s.time[i]), v.Y(Y_Of(s, i)), colour, s.time[i], Y_Of(s, i));
         svg += text;
     };
-    for (size_t k = a; k < b;) {
-        const double column = std::floor(v.X(s.time[k]));
-        size_t end = k, low = k, high = k;
-        while (end < b && std::floor(v.X(s.time[end])) == column) {
-            low = Y_Of(s, end) < Y_Of(s, low) ? end : low;
-            high = Y_Of(s, end) > Y_Of(s, high) ? end : high;
-            ++end;
-        }
+    Columns_Walk(s, a, b, v, [&](size_t, size_t low, size_t high, size_t) {
         put(low);
         if (high != low) {
             put(high);
         }
-        k = end;
-    }
+    });
     if (b - a <= 3) {
         for (size_t i = a; i < b; ++i) {
             std::snprintf(text, sizeof text,
