@@ -19,9 +19,14 @@ test_packages=(libgtest-dev googletest libbenchmark-dev valgrind
   python3-pandas chromium chromium-driver python3-selenium python3-h5py
   mosquitto mosquitto-clients libmosquitto-dev python3-paho-mqtt openssl)
 
+# The 32-bit Windows face, for the test command only: Wine's 32-bit half comes
+# from Debian's i386 architecture, and llvm and lld check the MSVC import
+# libraries (llvm-nm, lld-link).
+x86_packages=(wine32:i386 llvm lld)
+
 case "${1:-test}" in
   demo) packages=("${demo_packages[@]}") ;;
-  test) packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+  test) packages=("${demo_packages[@]}" "${test_packages[@]}" "${x86_packages[@]}") ;;
   *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
 esac
 
@@ -33,28 +38,11 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  if [[ " ${missing[*]}" == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo_cmd[@]}" dpkg --add-architecture i386
+  fi
   # On a shared machine another install may hold dpkg's lock for a while: wait for it.
   apt=(apt-get -o DPkg::Lock::Timeout=600)
   "${sudo_cmd[@]}" "${apt[@]}" update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-# The 32-bit Windows face, for the test command only: Wine's 32-bit half comes
-# from Debian's i386 architecture, and llvm and lld check the MSVC import
-# libraries (llvm-nm, lld-link).
-if [[ ${1:-test} == test ]]; then
-  x86_packages=(wine32:i386 llvm lld)
-  x86_missing=()
-  for package in "${x86_packages[@]}"; do
-    dpkg -s "$package" >/dev/null 2>&1 || x86_missing+=("$package")
-  done
-  if ((${#x86_missing[@]})); then
-    echo "installing: ${x86_missing[*]}"
-    x86_sudo=()
-    [[ $(id -u) -eq 0 ]] || x86_sudo=(sudo)
-    dpkg --print-foreign-architectures | grep -qx i386 || "${x86_sudo[@]}" dpkg --add-architecture i386
-    "${x86_sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${x86_sudo[@]}" apt-get install -y -qq --no-install-recommends \
-      "${x86_missing[@]}"
-  fi
 fi
