@@ -1,15 +1,10 @@
 // NUVARI.dll as a Windows program meets it: loaded by name at run time, its
 // functions found by ordinal, driving simulated units through the simulated platform
 // setupapi.dll and winusb.dll that the loader resolves its imports to.
-#include <gtest/gtest.h>
-
-#include <windows.h>
-
 #include <cstddef>
 #include <cstdint>
 
-#include <nuvari_simulated/simulated_bus.h>
-
+#include "loaded_dll.h"
 #include "nuvari.h"
 
 namespace {
@@ -32,27 +27,7 @@ using DeviceOpen = ResultCode(NUVARI_CALL *)(int16_t);
 using DeviceClose = void(NUVARI_CALL *)(int16_t);
 using CounterRead = ResultCode(NUVARI_CALL *)(int16_t, uint8_t, int32_t *, int32_t *);
 
-class Loader : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Sim_Reset();
-        library = LoadLibraryW(L"NUVARI.dll");
-        ASSERT_NE(library, nullptr) << "LoadLibraryW failed with " << GetLastError();
-    }
-
-    void TearDown() override {
-        if (library != nullptr) {
-            EXPECT_TRUE(FreeLibrary(library));
-        }
-    }
-
-    template <typename Function> Function ByOrdinal(WORD ordinal) const {
-        const FARPROC address = GetProcAddress(library, MAKEINTRESOURCEA(ordinal));
-        return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
-    }
-
-    HMODULE library = nullptr;
-};
+class Loader : public LoadedDll {};
 
 TEST_F(Loader, OrdinalsOneToNineAreTheNamesInAlphabeticalOrder) {
     for (WORD ordinal = 1; ordinal <= 9; ++ordinal) {

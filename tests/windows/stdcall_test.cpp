@@ -4,15 +4,10 @@
 // with the stack pointer read before and after the call. A __stdcall callee
 // removes its arguments, so the stack pointer comes back unchanged; a callee
 // of another convention leaves them behind, as the __cdecl control shows.
-#include <gtest/gtest.h>
-
-#include <windows.h>
-
 #include <cstdint>
 #include <functional>
 
-#include <nuvari_simulated/simulated_bus.h>
-
+#include "loaded_dll.h"
 #include "nuvari.h"
 
 static_assert(sizeof(void *) == 4, "the 32-bit face only");
@@ -49,28 +44,7 @@ extern "C" __attribute__((noinline, cdecl)) ResultCode Control_Cdecl(int16_t dev
     return static_cast<ResultCode>(deviceId + channel);
 }
 
-class Stdcall : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Sim_Reset();
-        library = LoadLibraryW(L"NUVARI.dll");
-        ASSERT_NE(library, nullptr) << "LoadLibraryW failed with " << GetLastError();
-    }
-
-    void TearDown() override {
-        if (library != nullptr) {
-            EXPECT_TRUE(FreeLibrary(library));
-        }
-    }
-
-    template <typename Function> Function Export(const char *name) const {
-        const FARPROC address = GetProcAddress(library, name);
-        EXPECT_NE(address, nullptr) << name;
-        return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
-    }
-
-    HMODULE library = nullptr;
-};
+class Stdcall : public LoadedDll {};
 
 TEST_F(Stdcall, ACdeclFunctionCalledAsStdcallLeavesItsArgumentsOnTheStack) {
     using TwoArguments = ResultCode(__stdcall *)(int16_t, uint8_t);
