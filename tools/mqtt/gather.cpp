@@ -70,7 +70,8 @@ public:
         if (m.records.empty()) {
             return true;
         }
-        const int unit = m.head.unit >= 0 ? Unit_Key(m.head.publisher, m.head.unit) : -1;
+        const int unit =
+            m.head.unit >= 0 ? Source_Unit_Key(meta_, m.head.publisher, m.head.unit) : -1;
         const StreamKey key{m.head.publisher, m.head.run, m.head.unit, m.head.channel, m.events};
         uint64_t &next = next_[key];
         Counts &counts = counts_[{m.head.publisher, m.head.unit, m.head.channel}];
@@ -132,23 +133,6 @@ public:
             Tally_Count(meta_, out[i]);
         }
         return written == out.size();
-    }
-
-    int Unit_Key(const std::string &publisher, int unit) {
-        for (size_t i = 0; i < meta_.sources.size(); ++i) {
-            if (meta_.sources[i].publisher == publisher && meta_.sources[i].unit == unit) {
-                return static_cast<int>(i);
-            }
-        }
-        UnitSource s;
-        s.publisher = publisher;
-        s.unit = static_cast<int16_t>(unit);
-        meta_.sources.push_back(s);
-        UnitMeta u;
-        u.id = static_cast<int16_t>(meta_.units.size());
-        u.simulated = false;
-        meta_.units.push_back(u);
-        return u.id;
     }
 
     int64_t shift_ = 0; // UTC minus the recording's monotonic clock
@@ -217,7 +201,8 @@ int Gather_Run(const GatherArgs &a, const RecordFormat &format, const std::strin
     meta.note = note;
     meta.time = iso ? TimeFormat::Iso : TimeFormat::Seconds;
     Nuvari_Acquire_Clock_Get(&meta.beganMonoNs, &meta.beganUtcNs);
-    writer->sources = &meta.sources;
+    meta.gathered = true;
+    writer->live = &meta;
     Gatherer g(meta, *writer);
     g.shift_ = meta.beganUtcNs - meta.beganMonoNs;
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> latency(nullptr, std::fclose);
