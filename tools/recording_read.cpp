@@ -1,5 +1,7 @@
 #include "recording_read.h"
 
+#include <algorithm>
+
 #include "record_format.h"
 
 namespace {
@@ -32,7 +34,11 @@ std::string Recording_File_Read(const std::string &path, RecordingRead *recordin
     const size_t first = recording->series.size();
     for (const ChannelMeta &c : meta.channels) {
         ChannelSeries s;
-        s.channel = {c.unit, c.channel, c.mode, c.cycle, c.started < 0 ? 0 : c.started};
+        s.channel = {c.unit, c.channel, c.mode, c.cycle, c.started < 0 ? 0 : c.started, "", -1};
+        if (c.unit >= 0 && static_cast<size_t>(c.unit) < meta.sources.size()) {
+            s.channel.publisher = meta.sources[static_cast<size_t>(c.unit)].publisher;
+            s.channel.publisherUnit = meta.sources[static_cast<size_t>(c.unit)].unit;
+        }
         s.period = Channel_Period(meta, c);
         s.intervalMs = c.mode == 0 ? meta.pollMs : 0;
         s.time.reserve(c.tally.entries); // known at the start by some formats
@@ -42,7 +48,11 @@ std::string Recording_File_Read(const std::string &path, RecordingRead *recordin
     const size_t count = recording->series.size() - first;
     // Each (unit, channel)'s series, found without a search for each entry.
     constexpr size_t Channels = NUVARI_CHANNEL_MAX + 1;
-    std::vector<long> byChannel((NUVARI_DEVICE_ID_MAX + 1) * Channels, -1);
+    int16_t unitMost = NUVARI_DEVICE_ID_MAX; // a gathered recording has more units
+    for (const ChannelMeta &c : meta.channels) {
+        unitMost = std::max(unitMost, c.unit);
+    }
+    std::vector<long> byChannel((static_cast<size_t>(unitMost) + 1) * Channels, -1);
     for (size_t k = 0; k < count; ++k) {
         const RecordedChannel &c = recording->series[first + k].channel;
         byChannel[static_cast<size_t>(c.unit) * Channels + c.channel] = static_cast<long>(k);
@@ -77,7 +87,7 @@ std::string Recording_File_Read(const std::string &path, RecordingRead *recordin
     while (const size_t n = reader->Next(records, 512)) {
         for (size_t i = 0; i < n; ++i) {
             const NuvariRecord &r = records[i];
-            if (r.unit < 0 || r.unit > NUVARI_DEVICE_ID_MAX) {
+            if (r.unit < 0 || r.unit > unitMost) {
                 continue;
             }
             if (r.channel != 255) {

@@ -241,6 +241,128 @@ def case_broker_restart():
     check_exactly_once(os.path.join(WORK, "restart.csv"), {"big": sent_big}, ("small",))
 
 
+def hand_publisher(port, name, unit, channel, mode, cycle, batches):
+    """A publisher of the test's own, writing the payloads as docs/scale.md
+    documents them, and one that knows no time base: sample_time_us null."""
+    import paho.mqtt.client as mqtt
+    client = mqtt.Client(client_id="hand-" + name)
+    client.connect("127.0.0.1", port)
+    client.loop_start()
+    run = int(time.time() * 1e6)
+    status = "nuvari/%s/status" % name
+    client.publish(status, json.dumps({"publisher": name, "run": run, "state": "online"}),
+                   qos=1, retain=True).wait_for_publish()
+    seq = 0
+    for batch in batches:
+        entries = [[index, int(time.time() * 1e6), None, first, index % 65536]
+                   for index, first in batch]
+        payload = {"publisher": name, "run": run, "unit": unit, "channel": channel,
+                   "mode": mode, "cycle": cycle, "seq": seq, "count": len(entries),
+                   "fields": ["sample_index", "host_time_us", "sample_time_us", "first",
+                              "second"], "entries": entries}
+        client.publish("nuvari/%s/%d/%d/entries" % (name, unit, channel), json.dumps(payload),
+                       qos=1).wait_for_publish()
+        seq += len(entries)
+        time.sleep(0.1)
+    client.publish(status, json.dumps({"publisher": name, "run": run, "state": "offline",
+                                       "ended": True}), qos=1, retain=True).wait_for_publish()
+    client.loop_stop()
+    client.disconnect()
+
+
+def case_gathered_files():
+    """One gathering into HDF5 and one into CSV side by side: the .h5 holds
+    every publisher's units and channels (learned as they came) and their
+    sample times where the publisher knew them, as h5py and pandas read
+    them; nuvari convert and nuvari plot take it."""
+    import h5py
+    import numpy
+    import pandas
+    broker = Broker(["allow_anonymous true"])
+    h5, text = os.path.join(WORK, "all.h5"), os.path.join(WORK, "all.csv")
+    gatherers = [gatherer(broker.url(), h5, 2), gatherer(broker.url(), text, 2)]
+    time.sleep(0.5)
+    timed = publisher("timed", broker.url(), ["0:0:1:1", "0:1:1:2", "1:2:0"], 2)
+    hand_publisher(broker.port, "hand", 0, 1, 1, 4,
+                   [[(i, 3 * i) for i in range(1, 6)], [(i, 3 * i) for i in range(6, 11)]])
+    sent = {"timed": published(finish(timed, "the publisher")), "hand": 10}
+    for g in gatherers:
+        finish(g, "a gatherer")
+    d = pandas.read_csv(text, comment="#")
+    entries = d[d.event.isna()]
+    key = lambda p, u, c: (entries.publisher == p) & (entries.unit == u) & (entries.channel == c)
+    for name, count in sent.items():
+        if (entries.publisher == name).sum() != count:
+            raise SystemExit("%s: %d entries gathered, %d sent"
+                             % (name, (entries.publisher == name).sum(), count))
+    # Sample times: the simulated units' time base on the publisher that had
+    # it (a sample a cycle apart, exactly), none in mode 0 or where the
+    # publisher knew no time base.
+    for p, u, c, cycle in (("timed", 0, 0, 1), ("timed", 0, 1, 2)):
+        mine = entries[key(p, u, c)]
+        steps = numpy.diff(mine.sample_time) / numpy.diff(mine.sample_index)
+        if len(mine) < 10 or not numpy.allclose(steps, cycle * 0.001, atol=2e-6):
+            raise SystemExit("%s %d:%d: sample times %s" % (p, u, c, list(mine.sample_time[:5])))
+    if (entries[key("timed", 1, 2)].sample_time.notna().any()
+            or entries[key("hand", 0, 1)].sample_time.notna().any()):
+        raise SystemExit("a sample time where none was known")
+    with h5py.File(h5, "r") as f:
+        if f.attrs["gathered"] != 1 or "each publisher" not in f.attrs["time_base_from"]:
+            raise SystemExit("h5 attributes: %s" % dict(f.attrs))
+        seen = set()
+        for name, unit in f.items():
+            if not name.startswith("unit"):
+                continue
+            p, u = unit.attrs["publisher"], int(unit.attrs["publisher_unit"])
+            for cname, ch in unit.items():
+                c = int(ch.attrs["channel"])
+                seen.add((p, u, c))
+                mine = entries[key(p, u, c)]
+                got = pandas.DataFrame({k: ch[k][:] for k in ch})
+                want_index = mine.sample_index.fillna(-1).astype(int).tolist()
+                if (got.sample_index.tolist() != want_index
+                        or got["first"].tolist() != mine["first"].astype(int).tolist()):
+                    raise SystemExit("%s %d:%d in the .h5 is not the CSV's" % (p, u, c))
+                if not numpy.array_equal(numpy.isnan(got.sample_time), mine.sample_time.isna()):
+                    raise SystemExit("%s %d:%d: sample times known where the CSV's are not"
+                                     % (p, u, c))
+                if ch.attrs["entries"] != len(mine):
+                    raise SystemExit("%s %d:%d: tally %d" % (p, u, c, ch.attrs["entries"]))
+        want_mode = {("hand", 0, 1): (1, 4), ("timed", 0, 1): (1, 2), ("timed", 1, 2): (0, 0)}
+        for (p, u, c), (mode, cycle) in want_mode.items():
+            ch = [g for n, g in f.items() if n.startswith("unit") and g.attrs["publisher"] == p
+                  and g.attrs["publisher_unit"] == u][0]["channel%d" % c]
+            if (ch.attrs["mode"], ch.attrs["cycle"]) != (mode, cycle):
+                raise SystemExit("%s %d:%d: mode %s cycle %s" % (p, u, c, ch.attrs["mode"],
+                                                                ch.attrs["cycle"]))
+        if seen != {("timed", 0, 0), ("timed", 0, 1), ("timed", 1, 2), ("hand", 0, 1)}:
+            raise SystemExit("channels in the .h5: %s" % sorted(seen))
+    # nuvari convert gives the CSV of the .h5: the same entries, publishers
+    # and sample times (to the µs); nuvari plot draws each publisher's channels.
+    back = os.path.join(WORK, "back.csv")
+    p = subprocess.run([TOOL, "convert", h5, back], capture_output=True, text=True)
+    if p.returncode != 0:
+        raise SystemExit("convert: %s" % p.stderr)
+    b = pandas.read_csv(back, comment="#")
+    b = b[b.event.isna()]
+    columns = ["publisher", "unit", "channel", "sample_index", "first", "second"]
+    order = lambda t: t[columns + ["sample_time"]].sort_values(columns).reset_index(drop=True)
+    x, y = order(b), order(entries)
+    if not x[columns].equals(y[columns]):
+        raise SystemExit("the converted .h5 holds other entries than the gathered CSV")
+    dx = x.sample_time - x.sample_time.min()
+    dy = y.sample_time - y.sample_time.min()
+    if not numpy.allclose(dx, dy, atol=2e-6, equal_nan=True):
+        raise SystemExit("the converted sample times are not the gathered ones")
+    svg = os.path.join(WORK, "all.svg")
+    p = subprocess.run([TOOL, "plot", h5, "-o", svg], capture_output=True, text=True)
+    drawn = open(svg).read() if p.returncode == 0 else ""
+    for label in ("publisher hand unit 0 channel 1", "publisher timed unit 0 channel 1"):
+        if label not in drawn:
+            raise SystemExit("plot: %s not drawn (%s)" % (label, p.stderr))
+    broker.stop()
+
+
 class StallingProxy(threading.Thread):
     """A TCP proxy that, while `stalled`, forwards nothing either way and
     keeps new connections waiting: a publisher cut off from the broker."""
@@ -359,12 +481,12 @@ def case_tls_and_errors():
         ("a refused password", ["--from", url, "--ca-file", d + "/ca.pem"], wrong, 8,
          "refused the connection"),
         ("channels as well", ["--from", url, "0:1"], env, 2, "give no channels"),
-        ("an HDF5 file, whose channels it cannot know at the start",
-         ["--from", url, "--format", "hdf5"] if HDF5 else ["--from", url, "--out", "x.h5"],
-         env, 2, "HDF5" if HDF5 else "names no format"),
         ("a credentials file that is not there", ["--from", url, "--credentials", d + "/nope"],
          env, 2, "cannot be read"),
     ]
+    if not HDF5:
+        gatherer_cases.append(("an HDF5 file, the tool built without HDF5",
+                               ["--from", url, "--out", "x.h5"], env, 2, "names no format"))
     for what, args, e, code, says in gatherer_cases:
         p = subprocess.run([TOOL, "record", "--out", d + "/none.csv"] + args, env=e,
                            capture_output=True, text=True, timeout=30)
