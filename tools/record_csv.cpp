@@ -166,7 +166,7 @@ private:
         for (; unitsSaid_ < m.units.size(); ++unitsSaid_) {
             const UnitMeta &u = m.units[unitsSaid_];
             const UnitSource *source = Source_Of(u.id);
-            t += "# unit: " + std::to_string(u.id) + (u.simulated ? " simulated" : " real") +
+            t += "# unit: " + std::to_string(u.id) + " " + Unit_Kind_Name(u, source) +
                  " bus " + Number_Or_Dash(u.bus) + " address " + Number_Or_Dash(u.address) +
                  " path " + (u.path.empty() ? "-" : One_Line(u.path)) +
                  (source == nullptr ? std::string()

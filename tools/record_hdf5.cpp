@@ -369,7 +369,7 @@ private:
     }
 
     void Unit_Attributes_Put(hid_t g, const UnitMeta &u) const {
-        Attribute_Text_Put(g, "kind", u.simulated ? "simulated" : "real");
+        Attribute_Text_Put(g, "kind", Unit_Kind_Name(u, Source_Of(u.id)));
         Attribute_Text_Put(g, "path", u.path);
         Attribute_Put<int64_t>(g, "bus", u.bus);
         Attribute_Put<int64_t>(g, "address", u.address);

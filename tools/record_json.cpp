@@ -22,15 +22,16 @@ std::string Number_Text(double value) {
 }
 
 std::string Unit_Json(const RecordingMeta &m, const UnitMeta &u) {
-    return "{\"id\":" + std::to_string(u.id) + ",\"kind\":\"" +
-           (u.simulated ? "simulated" : "real") + "\",\"path\":" +
-           (u.path.empty() ? "null" : Json_Quote(u.path)) + ",\"bus\":" +
+    const UnitSource *source = u.id >= 0 && static_cast<size_t>(u.id) < m.sources.size()
+                                   ? &m.sources[static_cast<size_t>(u.id)]
+                                   : nullptr;
+    return "{\"id\":" + std::to_string(u.id) + ",\"kind\":\"" + Unit_Kind_Name(u, source) +
+           "\",\"path\":" + (u.path.empty() ? "null" : Json_Quote(u.path)) + ",\"bus\":" +
            (u.bus < 0 ? "null" : std::to_string(u.bus)) + ",\"address\":" +
            (u.address < 0 ? "null" : std::to_string(u.address)) +
-           (u.id >= 0 && static_cast<size_t>(u.id) < m.sources.size()
-                ? ",\"publisher\":" + Json_Quote(m.sources[u.id].publisher) +
-                      ",\"publisher_unit\":" + std::to_string(m.sources[u.id].unit)
-                : std::string()) +
+           (source != nullptr ? ",\"publisher\":" + Json_Quote(source->publisher) +
+                                    ",\"publisher_unit\":" + std::to_string(source->unit)
+                              : std::string()) +
            "}";
 }
 

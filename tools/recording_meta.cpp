@@ -115,6 +115,10 @@ int Source_Unit_Key(RecordingMeta &meta, const std::string &publisher, int unit)
     return u.id;
 }
 
+const char *Unit_Kind_Name(const UnitMeta &unit, const UnitSource *source) {
+    return source != nullptr ? "unknown" : unit.simulated ? "simulated" : "real";
+}
+
 const char *const GatheredTimeBase =
     "each publisher's own (sample_time where its publisher knew it)";
 

@@ -105,6 +105,9 @@ const ChannelMeta *Channel_Find(const RecordingMeta &meta, int unit, int channel
 // A gathered recording's unit id of a publisher's unit, the unit (and its
 // source) added when it is new.
 int Source_Unit_Key(RecordingMeta &meta, const std::string &publisher, int unit);
+// A unit's kind in the files: "simulated" or "real"; "unknown" for a
+// publisher's, which says only its entries.
+const char *Unit_Kind_Name(const UnitMeta &unit, const UnitSource *source);
 // What a gathered recording says of its time base, in every format.
 extern const char *const GatheredTimeBase;
 // Whether a recording's files have the sample_time column: where its time
