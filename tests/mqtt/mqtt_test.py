@@ -38,28 +38,40 @@ def free_port():
 
 
 class Broker:
-    def __init__(self, lines, port=None):
+    def __init__(self, lines, port=None, hosts=None):
         self.port = port or free_port()
+        self.hosts = hosts or Hosts.LOOPBACK
         self.conf = os.path.join(WORK, "mosquitto-%d.conf" % self.port)
         with open(self.conf, "w") as f:
             f.write("listener %d 127.0.0.1\n" % self.port)
+            for address in self.hosts.broker_addresses():
+                f.write("listener %d %s\n" % (self.port, address))
             # Started as root it would drop to the mosquitto user, who cannot
             # read this test's private folder.
             f.write("user %s\n" % pwd.getpwuid(os.getuid()).pw_name)
             f.write("".join(l + "\n" for l in lines))
-        self.log = open(os.path.join(WORK, "broker.log"), "a")
+        self.log_path = os.path.join(WORK, "broker-%d.log" % self.port)
+        self.log = open(self.log_path, "a")
         self.start()
 
     def start(self):
-        self.proc = spawn(["mosquitto", "-c", self.conf], stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+        # Ready once it says so (the same wherever it runs, in a namespace
+        # too): the log gains one more "running" line each start.
+        before = self.log_text().count(" running")
+        self.proc = spawn(self.hosts.at_broker(["mosquitto", "-c", self.conf]),
+                          stdout=self.log, stderr=subprocess.STDOUT)
+        for _ in range(200):
+            if self.log_text().count(" running") > before:
                 return
-            except OSError:
-                time.sleep(0.05)
-        raise SystemExit("mosquitto did not start: " + open(self.log.name).read())
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise SystemExit("mosquitto did not start: " + self.log_text())
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log_path) as f:
+            return f.read()
 
     def stop(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
@@ -76,20 +88,20 @@ def units_env(name):
     return env
 
 
-def publisher(name, url, channels, seconds, extra=(), env=None):
-    """A publisher on fresh simulated units of its own."""
-    return spawn(["sh", FRESH, os.path.join(WORK, "units-" + name), TOOL, "publish",
-                             "--broker", url, "--name", name, "--duration", str(seconds)]
-                            + list(extra) + list(channels),
-                            env=env or units_env(name), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+def publisher(name, url, channels, seconds, extra=(), env=None, hosts=None):
+    """A publisher on fresh simulated units of its own, on its host."""
+    args = ["sh", FRESH, os.path.join(WORK, "units-" + name), TOOL, "publish", "--broker", url,
+            "--name", name, "--duration", str(seconds)] + list(extra) + list(channels)
+    return spawn((hosts or Hosts.LOOPBACK).at(name, args), env=env or units_env(name),
+                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def gatherer(url, out, count, extra=(), env=None):
-    return spawn([TOOL, "record", "--from", url, "--publishers", str(count),
-                             "--out", out, "--duration", "120"] + list(extra),
-                            env=env or units_env("g"), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+def gatherer(url, out, count, extra=(), env=None, hosts=None, seconds=120):
+    """The gatherer, beside the broker."""
+    args = [TOOL, "record", "--from", url, "--publishers", str(count), "--out", out,
+            "--duration", str(seconds)] + list(extra)
+    return spawn((hosts or Hosts.LOOPBACK).at_broker(args), env=env or units_env("g"),
+                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def finish(proc, name, codes=(0,)):
@@ -138,17 +150,22 @@ def check_exactly_once(path, sent, allow_gaps=()):
 
 
 def case_three_publishers():
-    broker = Broker(["allow_anonymous true"])
+    names = ("host-a", "host-b", "host-c")
+    hosts = Hosts(names)
+    print("mqtt three_publishers: hosts on " + hosts.how)
+    broker = Broker(["allow_anonymous true"], hosts=hosts)
     out = os.path.join(WORK, "all.csv")
-    g = gatherer(broker.url(), out, 3)
+    g = gatherer(broker.url(), out, 3, hosts=hosts)
     time.sleep(0.5)
-    pubs = {n: publisher(n, broker.url(), ["0:0:1:1", "0:1:1:2", "1:2:1:5"], 3)
-            for n in ("host-a", "host-b", "host-c")}
+    pubs = {n: publisher(n, hosts.url(n, broker), ["0:0:1:1", "0:1:1:2", "1:2:1:5"], 3,
+                         hosts=hosts)
+            for n in names}
     sent = {n: published(finish(p, n)) for n, p in pubs.items()}
     err = finish(g, "the gatherer")
     per = check_exactly_once(out, sent)
     if len(per) != 9 or "0 entries never arrived" not in err:
         raise SystemExit("not every channel of every publisher: %s\n%s" % (sorted(per), err))
+    own_addresses_check(broker, hosts)
     broker.stop()
 
 
@@ -287,25 +304,195 @@ class StallingProxy(threading.Thread):
                 pass
 
 
-def case_cut_off():
-    broker = Broker(["allow_anonymous true"])
-    proxy = StallingProxy(broker.port)
+class Hosts:
+    """Where the publishers run. In network namespaces where the machine
+    allows (root, or CAP_NET_ADMIN): one for the broker and the gatherer, one
+    for each publisher with an address of its own on a veth pair to the
+    broker's, so a partition is an nftables rule in the publisher's namespace
+    that drops its packets both ways, as a pulled cable does (dropped, not
+    refused: the TCP connection stalls). Elsewhere all on loopback, each
+    publisher through a stalling proxy of the test's own. `how` says which."""
+
+    PREFIX = "nvq%d-" % os.getpid()  # names of this run's namespaces
+    NAMESPACES = "network namespaces, cut by nftables"
+
+    def __init__(self, names=(), proxy=False):
+        self.names = list(names)
+        self.spaces = []
+        self.proxies = {}
+        self.how = self.NAMESPACES
+        if not self.names:
+            self.how = "loopback"
+            return
+        Hosts.stale_remove()
+        why = "asked for" if proxy else self.namespaces_make()
+        if why:
+            self.close()
+            self.spaces = []
+            self.how = ("loopback, cut by a stalling proxy of the test's own (network "
+                        "namespaces: %s)" % why)
+        ALL_HOSTS.append(self)
+
+    @staticmethod
+    def stale_remove():
+        """Namespaces a run killed before it could remove them (ctest's
+        timeout kills): theirs, whose process is gone, with what still runs
+        in them."""
+        if shutil.which("ip") is None:
+            return
+        listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True)
+        for line in listed.stdout.splitlines():
+            name = line.split()[0] if line.split() else ""
+            pid = name[3:].split("-")[0]
+            if not (name.startswith("nvq") and pid.isdigit()):
+                continue
+            try:
+                os.kill(int(pid), 0)
+                continue
+            except ProcessLookupError:
+                pass
+            except PermissionError:
+                continue
+            pids = subprocess.run(["ip", "netns", "pids", name], capture_output=True, text=True)
+            for p in pids.stdout.split():
+                try:
+                    os.kill(int(p), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+
+    def space(self, name):
+        return self.PREFIX + ("broker" if name is None else str(self.names.index(name)))
+
+    def namespaces_make(self):
+        """"" once made, else why not."""
+        def ip(*args):
+            r = subprocess.run(args, capture_output=True, text=True)
+            if r.returncode != 0:
+                raise OSError("`%s`: %s" % (" ".join(args), r.stderr.strip()))
+        broker = self.space(None)
+        try:
+            for space in [broker] + [self.space(n) for n in self.names]:
+                ip("ip", "netns", "add", space)
+                self.spaces.append(space)
+                ip("ip", "-n", space, "link", "set", "lo", "up")
+            for i, name in enumerate(self.names):
+                mine = self.space(name)
+                ip("ip", "-n", mine, "link", "add", "eth0", "type", "veth", "peer", "name",
+                   "host%d" % i, "netns", broker)
+                ip("ip", "-n", mine, "addr", "add", self.address(name) + "/24", "dev", "eth0")
+                ip("ip", "-n", broker, "addr", "add", self.broker_address(name) + "/24",
+                   "dev", "host%d" % i)
+                ip("ip", "-n", mine, "link", "set", "eth0", "up")
+                ip("ip", "-n", broker, "link", "set", "host%d" % i, "up")
+                self.nft(name, "table inet partition {\n"
+                               " chain in { type filter hook input priority 0; policy accept; }\n"
+                               " chain out { type filter hook output priority 0; policy accept; }\n"
+                               "}\n")
+        except (OSError, subprocess.SubprocessError) as e:
+            return str(e)
+        return ""
+
+    def nft(self, name, rules):
+        r = subprocess.run(["ip", "netns", "exec", self.space(name), "nft", "-f", "-"],
+                           input=rules, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise OSError("nft: " + r.stderr.strip())
+
+    def address(self, name):
+        return "10.250.%d.2" % (self.names.index(name) + 1)
+
+    def broker_address(self, name):
+        return "10.250.%d.1" % (self.names.index(name) + 1)
+
+    def broker_addresses(self):
+        return [self.broker_address(n) for n in self.names] if self.spaces else []
+
+    def at(self, name, args):
+        return ["ip", "netns", "exec", self.space(name)] + args if self.spaces else args
+
+    def at_broker(self, args):
+        return ["ip", "netns", "exec", self.space(None)] + args if self.spaces else args
+
+    def url(self, name, broker):
+        """The URL publisher `name` reaches the broker by."""
+        if self.spaces:
+            return broker.url(host=self.broker_address(name))
+        if name not in self.proxies:
+            self.proxies[name] = StallingProxy(broker.port)
+        return broker.url(port=self.proxies[name].port)
+
+    def cut(self, name):
+        if self.spaces:
+            self.nft(name, 'add rule inet partition in iifname "eth0" drop\n'
+                           'add rule inet partition out oifname "eth0" drop\n')
+        else:
+            self.proxies[name].stalled.set()
+
+    def heal(self, name):
+        if self.spaces:
+            self.nft(name, "flush chain inet partition in\nflush chain inet partition out\n")
+        else:
+            self.proxies[name].stalled.clear()
+
+    def close(self):
+        for space in reversed(self.spaces):
+            subprocess.run(["ip", "netns", "del", space], capture_output=True)
+        self.spaces = []
+
+
+Hosts.LOOPBACK = Hosts()
+ALL_HOSTS = []  # removed at the end, whatever happened
+
+
+def own_addresses_check(broker, hosts):
+    """Each publisher came to the broker from its own address."""
+    if hosts.how != Hosts.NAMESPACES:
+        return
+    log = broker.log_text()
+    for name in hosts.names:
+        seen = "New client connected from %s:" % hosts.address(name)
+        if not any(seen in l and "nuvari-publish-%s " % name in l for l in log.splitlines()):
+            raise SystemExit("the broker did not see %s from %s:\n%s"
+                             % (name, hosts.address(name), log))
+
+
+def case_cut_off(proxy=False):
+    """Three hosts, one cut off from the broker for 10 s and back: it catches
+    up, every entry of every host once and in order."""
+    names = ("cut", "steady-1", "steady-2")
+    hosts = Hosts(names, proxy)
+    print("mqtt cut_off: hosts on " + hosts.how)
+    broker = Broker(["allow_anonymous true"], hosts=hosts)
     out = os.path.join(WORK, "cut.csv")
-    g = gatherer(broker.url(), out, 2)
+    arrivals = os.path.join(WORK, "arrivals.csv")
+    g = gatherer(broker.url(), out, 3, ["--latency", arrivals], hosts=hosts)
     time.sleep(0.5)
-    cut = publisher("cut", broker.url(port=proxy.port), ["0:0:1:1", "0:1:1:2"], 16)
-    steady = publisher("steady", broker.url(), ["0:0:1:1"], 16)
+    pubs = {n: publisher(n, hosts.url(n, broker), ["0:0:1:1", "0:1:1:2"], 16, hosts=hosts)
+            for n in names}
     time.sleep(2)
-    proxy.stalled.set()
+    hosts.cut("cut")
     time.sleep(10)
-    proxy.stalled.clear()
-    cut_err = finish(cut, "the cut-off publisher")
-    print(cut_err)
-    sent = {"cut": published(cut_err),
-            "steady": published(finish(steady, "the steady publisher"))}
+    hosts.heal("cut")
+    sent = {n: published(finish(p, n)) for n, p in pubs.items()}
     finish(g, "the gatherer")
     check_exactly_once(out, sent)
+    # The cut was one: what the cut host read as it began arrived only after
+    # it ended, some 10 s later; the others went on meanwhile.
+    late = {}
+    with open(arrivals) as f:
+        for r in csv.DictReader(f):
+            late[r["publisher"]] = max(late.get(r["publisher"], 0),
+                                       int(r["read_to_arrival_us"]) / 1e6)
+    if late.get("cut", 0) < 8:
+        raise SystemExit("the cut host was not cut off: at most %.1f s late" % late.get("cut", 0))
+    own_addresses_check(broker, hosts)
     broker.stop()
+
+
+def case_cut_off_by_proxy():
+    """The same where namespaces are refused: the proxy kept working."""
+    case_cut_off(proxy=True)
 
 
 def case_tls_and_errors():
@@ -374,6 +561,12 @@ def case_tls_and_errors():
     broker.stop()
 
 
+def ended_by(signum, frame):
+    raise SystemExit("ended by signal %d" % signum)
+
+
+for caught in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    signal.signal(caught, ended_by)
 try:
     globals()["case_" + CASE]()
 finally:
@@ -381,5 +574,7 @@ finally:
         if p.poll() is None:
             p.kill()
             p.wait()
+    for hosts in ALL_HOSTS:
+        hosts.close()
 shutil.rmtree(WORK, ignore_errors=True)  # kept when the case failed, to look at
 print("mqtt %s passed" % CASE)
