@@ -230,7 +230,9 @@ def case_broker_restart():
     a publisher with a small queue drops, says so, and the gatherer counts it."""
     store = os.path.join(WORK, "store") + "/"
     os.makedirs(store)
-    broker = Broker(["allow_anonymous true", "persistence true", "persistence_location " + store])
+    broker = Broker(["allow_anonymous true", "persistence true", "persistence_location " + store]
+                    + ["log_type " + t for t in ("error", "warning", "notice", "information",
+                                                 "subscribe")])
     out = os.path.join(WORK, "restart.jsonl")
     g = gatherer(broker.url(), out, 2, ["--session", "restart-test"])
     time.sleep(0.5)
@@ -256,6 +258,174 @@ def case_broker_restart():
                 f.write("%s,%s,%s,%s,%s\n" % (r["publisher"], r["unit"], r["channel"],
                                               r["sample_index"], r.get("event", "")))
     check_exactly_once(os.path.join(WORK, "restart.csv"), {"big": sent_big}, ("small",))
+    # The broker came back with the session and its subscription: the
+    # gatherer subscribed once, at its start (again would have the broker
+    # send every retained state and status once more at each reconnect).
+    subscribed = [l for l in broker.log_text().splitlines() if ": restart-test 1 nuvari/#" in l]
+    if len(subscribed) != 1:
+        raise SystemExit("the gatherer subscribed %d times:\n%s" % (len(subscribed),
+                                                                  "\n".join(subscribed)))
+
+
+def streams(path):
+    """Per (publisher, unit, channel), in the recording's order: its entries
+    (sample index, host time) and the gaps the gatherer counted (its
+    `dropped` events: how many, the host time of the entry after them)."""
+    per = {}
+    for r in rows(path):
+        key = (r["publisher"], r["unit"], r["channel"])
+        if r["event"] == "dropped":
+            per.setdefault(key, []).append(("gap", int(r["count"]), float(r["host_time"])))
+        elif not r["event"]:
+            per.setdefault(key, []).append(("entry", int(r["sample_index"]),
+                                            float(r["host_time"])))
+    return per
+
+
+def accounted(key, items):
+    """Walks a stream from sample 1: each entry must be the next one, each gap
+    counts that many as never arrived. Returns how many are accounted for."""
+    expected = 1
+    for kind, n, _ in items:
+        if kind == "gap":
+            expected += n
+        elif n != expected:
+            raise SystemExit("%s: sample %d where %d was next: %s" % (
+                key, n, expected,
+                "a duplicate or out of order" if n < expected else "lost and not counted"))
+        else:
+            expected += 1
+    return expected - 1
+
+
+def never_arrived(err):
+    """What the gatherer's summary says never arrived."""
+    for line in err.splitlines():
+        if "entries never arrived" in line and "duplicates dropped" in line:
+            return int(line.rsplit(", ", 1)[1].split()[0])
+    raise SystemExit("no summary: " + err)
+
+
+def check_accounted(path, sent, err):
+    """Every entry each publisher sent is in the recording once or counted by
+    the gatherer as never arrived, and the counts add up exactly. Returns the
+    entries counted as never arrived."""
+    per = streams(path)
+    gaps = sum(n for items in per.values() for kind, n, _ in items if kind == "gap")
+    for name, count in sent.items():
+        mine = sum(accounted(k, items) for k, items in per.items() if k[0] == name)
+        if mine != count:
+            raise SystemExit("%s sent %d entries; %d are recorded or counted as never arrived"
+                             % (name, count, mine))
+    if never_arrived(err) != gaps:
+        raise SystemExit("the summary says %d never arrived, the recording %d:\n%s"
+                         % (never_arrived(err), gaps, err))
+    return gaps
+
+
+def case_broker_killed():
+    """The broker killed (SIGKILL) mid-run, its persistence saving each second
+    and the gatherer in a persistent session. What it had saved comes back
+    (again, where it had delivered it since); what it acknowledged to a
+    publisher since its last save and had not delivered is lost. So every
+    entry published is in the recording once or counted as never arrived.
+    Stalled for 4 s before the kill, the gatherer takes nothing and the
+    broker holds it all: what is lost is what arrived since the last save
+    (mosquitto saves when a whole second has passed the interval: within
+    2 s here), never the whole stall, as a broker that kept nothing would."""
+    stall = 4.0
+    for stalled in (False, True):
+        store = os.path.join(WORK, "store-%d" % stalled) + "/"
+        os.makedirs(store)
+        broker = Broker(["allow_anonymous true", "persistence true",
+                         "persistence_location " + store, "autosave_interval 1",
+                         "max_queued_messages 100000"])
+        out = os.path.join(WORK, "killed-%d.csv" % stalled)
+        g = gatherer(broker.url(), out, 2, ["--session", "killed-%d" % stalled])
+        time.sleep(0.5)
+        pubs = {n: publisher(n, broker.url(), ["0:0:1:1", "0:1:1:3"], 9)
+                for n in ("left", "right")}
+        time.sleep(1.5)
+        if stalled:
+            g.send_signal(signal.SIGSTOP)
+            time.sleep(stall)
+        broker.stop(signal.SIGKILL)
+        time.sleep(1)
+        broker.start()
+        if stalled:
+            g.send_signal(signal.SIGCONT)
+        sent = {n: published(finish(p, n)) for n, p in pubs.items()}
+        lost = check_accounted(out, sent, finish(g, "the gatherer", (0, 5)))
+        widest = 0.0
+        for key, items in streams(out).items():
+            for before, item in zip(items, items[1:]):
+                if item[0] == "gap":
+                    widest = max(widest, item[2] - before[2])
+        print("mqtt broker_killed: gatherer %s: %d of %d entries never arrived, "
+              "the widest gap %.2f s" % ("stalled" if stalled else "keeping up", lost,
+                                       sum(sent.values()), widest))
+        if widest >= stall - 1:
+            raise SystemExit("a gap of %.2f s: the broker kept little of the %.1f s stall"
+                             % (widest, stall))
+        broker.stop()
+
+
+def case_gatherer_sessions():
+    """A gatherer's persistent session: (1) stopped and started again under
+    the same session, three times over, each gets what was published while
+    none was there: the recordings together lose nothing. QoS 1 delivers at
+    least once, so what arrived as a gatherer was leaving (its acknowledgement
+    behind its goodbye) comes again to the next: the recordings may overlap
+    where one ends, never leave a hole. (2) The broker restarted without
+    persistence forgot the session, and the gatherer subscribes again."""
+    broker = Broker(["allow_anonymous true"])
+    channels = ["%d:%d:1:1" % (u, c) for u in range(4) for c in range(3)]
+    pub = publisher("p", broker.url(), channels, 8)
+    recordings = []
+    for turn in range(4):
+        recordings.append(os.path.join(WORK, "turn-%d.csv" % turn))
+        g = gatherer(broker.url(), recordings[-1], 1, ["--session", "turns"])
+        if turn < 3:
+            time.sleep(1.5)
+            g.send_signal(signal.SIGTERM)
+            finish(g, "gatherer %d" % turn, (0, 5))
+            time.sleep(0.5)
+    sent = published(finish(pub, "the publisher"))
+    finish(g, "the last gatherer", (0, 5))
+    taken = {}  # per stream, what the gatherers so far took
+    overlap = 0
+    for turn, path in enumerate(recordings):
+        for key, items in streams(path).items():
+            had = taken.get(key, 0)
+            # A gatherer's stream starts with a gap: what it never saw, which
+            # those before it took (all of it, or all but an overlap).
+            skipped = items[0][1] if items[0][0] == "gap" else 0
+            if skipped > had:
+                raise SystemExit("%s: %d taken before gatherer %d, which starts after %d"
+                                 % (key, had, turn, skipped))
+            taken[key] = accounted(key, items)
+            overlap += had - skipped
+            if any(item[0] == "gap" for item in items[1:]) or taken[key] < had:
+                raise SystemExit("%s: gatherer %d lost some: %s" % (key, turn, items[:3]))
+    if len(taken) != len(channels) or sum(taken.values()) != sent:
+        raise SystemExit("%d entries sent, %s in the recordings" % (sent, taken))
+    print("mqtt gatherer_sessions: %d entries, %d of them in two recordings" % (sent, overlap))
+    broker.stop()
+
+    broker = Broker(["allow_anonymous true"])
+    out = os.path.join(WORK, "forgotten.csv")
+    g = gatherer(broker.url(), out, 1, ["--session", "forgotten"], seconds=30)
+    time.sleep(0.5)
+    pub = publisher("p", broker.url(), ["0:0:1:1", "0:1:1:3"], 7)
+    time.sleep(2)
+    broker.stop()
+    time.sleep(1)
+    broker.start()
+    sent = published(finish(pub, "the publisher"))
+    # Until the gatherer is back, the new broker has no one to give what the
+    # publisher sends: counted as never arrived. What came after must be in.
+    check_accounted(out, {"p": sent}, finish(g, "the gatherer", (0, 5)))
+    broker.stop()
 
 
 class StallingProxy(threading.Thread):
