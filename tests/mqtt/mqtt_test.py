@@ -380,11 +380,14 @@ def case_gatherer_sessions():
     persistence forgot the session, and the gatherer subscribes again."""
     broker = Broker(["allow_anonymous true"])
     channels = ["%d:%d:1:1" % (u, c) for u in range(4) for c in range(3)]
-    pub = publisher("p", broker.url(), channels, 8)
     recordings = []
+    pub = None
     for turn in range(4):
         recordings.append(os.path.join(WORK, "turn-%d.csv" % turn))
         g = gatherer(broker.url(), recordings[-1], 1, ["--session", "turns"])
+        if pub is None:
+            time.sleep(0.5)  # subscribed before the first entry
+            pub = publisher("p", broker.url(), channels, 8)
         if turn < 3:
             time.sleep(1.5)
             g.send_signal(signal.SIGTERM)
