@@ -279,12 +279,8 @@ bool Meta_From_Json(const JsonValue &j, RecordingMeta *m) {
     return true;
 }
 
-void Summary_From_Json(const JsonValue &j, RecordingMeta *m) {
-    if (Utc_Iso_Parse(j.Text_Or("ended", ""), &m->endedUtcNs)) {
-        m->ended = true;
-        m->seconds = j.Number_Or("seconds", 0);
-        m->reason = j.Text_Or("reason", "");
-    }
+// A gathered recording's units and channels, as its summary lists them.
+void Gathered_From_Summary(const JsonValue &j, RecordingMeta *m) {
     const JsonValue *units = j.Get("units");
     const JsonValue *channels = j.Get("channels");
     if (!m->gathered || units == nullptr || channels == nullptr) {
@@ -325,6 +321,44 @@ void Summary_From_Json(const JsonValue &j, RecordingMeta *m) {
     }
 }
 
+void Summary_From_Json(const JsonValue &j, RecordingMeta *m) {
+    if (Utc_Iso_Parse(j.Text_Or("ended", ""), &m->endedUtcNs)) {
+        m->ended = true;
+        m->seconds = j.Number_Or("seconds", 0);
+        m->reason = j.Text_Or("reason", "");
+    }
+    Gathered_From_Summary(j, m);
+}
+
+// The summary line's object, "" when LINE is none.
+std::string Summary_Text(const std::string &line, bool document) {
+    const std::string summary = document ? "\"summary\":" : "{\"summary\":";
+    return line.rfind(summary, 0) == 0 && line.size() > summary.size()
+               ? line.substr(summary.size(), line.size() - summary.size() - 1)
+               : "";
+}
+
+// The last line of a file (without its newline), read from its end.
+std::string Last_Line(std::ifstream &in) {
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    std::string tail;
+    for (std::streamoff back = 0; back < size;) {
+        const std::streamoff step = std::min<std::streamoff>(65536, size - back);
+        back += step;
+        std::string block(static_cast<size_t>(step), '\0');
+        in.seekg(size - back);
+        in.read(&block[0], step);
+        tail = block + tail;
+        const size_t end = tail.size() > 0 && tail.back() == '\n' ? tail.size() - 1 : tail.size();
+        const size_t from = tail.rfind('\n', end == 0 ? 0 : end - 1);
+        if (from != std::string::npos) {
+            return tail.substr(from + 1, end - from - 1);
+        }
+    }
+    return tail;
+}
+
 class JsonReader : public RecordReader {
 public:
     explicit JsonReader(bool document) : document_(document) {}
@@ -353,6 +387,18 @@ public:
             error = "its second line is not \"records\":[";
             return false;
         }
+        if (meta.gathered) {
+            // Its units and channels are in the summary at the end: read
+            // first, so that every channel is known with its mode from the
+            // start, as in a recording that knew them at its beginning.
+            const std::streampos at = in.tellg();
+            JsonValue j;
+            if (Json_Parse(Summary_Text(Last_Line(in), document_), &j).empty()) {
+                Gathered_From_Summary(j, &meta);
+            }
+            in.clear();
+            in.seekg(at);
+        }
         return true;
     }
 
@@ -366,8 +412,7 @@ public:
             const std::string summary = document_ ? "\"summary\":" : "{\"summary\":";
             if (line.rfind(summary, 0) == 0) {
                 JsonValue j;
-                const std::string text = line.substr(summary.size(), line.size() - summary.size() - 1);
-                if (Json_Parse(text, &j).empty()) {
+                if (Json_Parse(Summary_Text(line, document_), &j).empty()) {
                     Summary_From_Json(j, &meta);
                 }
                 done_ = true;

@@ -361,6 +361,14 @@ void Gathered_Check(const std::string &path, const Gathered &g) {
     std::string wrong;
     std::unique_ptr<RecordReader> r = Record_Reader_Open(path, &wrong);
     ASSERT_NE(r, nullptr) << wrong;
+    // Every channel with its mode before the first record (what the plot
+    // draws a channel by), but in CSV: it says each just before its rows.
+    if (path.compare(path.size() - 4, 4, ".csv") != 0) {
+        EXPECT_EQ(r->meta.channels.size(), g.meta.channels.size());
+        for (size_t k = 0; k < r->meta.channels.size() && k < g.meta.channels.size(); ++k) {
+            EXPECT_EQ(r->meta.channels[k].mode, g.meta.channels[k].mode);
+        }
+    }
     const std::vector<NuvariRecord> got = Read_All(*r);
     EXPECT_EQ(r->error, "");
     const RecordingMeta &m = r->meta;
@@ -431,6 +439,13 @@ TEST_P(GatheredFiles, KeepEveryPublishersUnitsChannelsAndSampleTimesThroughConve
         ASSERT_EQ(run.exit, 0) << run.err;
         Gathered_Check(out, g);
     }
+    // The plot draws every channel's entries, whichever unit id it got.
+    const ToolRun plot = Tool_Run({"plot", path, "-o", dir + "/g.svg"});
+    ASSERT_EQ(plot.exit, 0) << plot.err;
+    const std::string svg = File_Read(dir + "/g.svg");
+    EXPECT_NE(svg.find("publisher rig-d unit 2 channel 2: mode 1"), std::string::npos);
+    EXPECT_NE(svg.find("publisher rig-b unit 0 channel 1: mode 0"), std::string::npos);
+    EXPECT_EQ(svg.find("\">\n</g>"), std::string::npos) << "a channel drawn without its entries";
     std::filesystem::remove_all(dir);
 }
 
