@@ -37,6 +37,34 @@ struct HeldUnit {
 // each answering unit as Unit_Meta_Get described it).
 std::vector<HeldUnit> Units_Held_Get(const std::vector<UnitMeta> &answered);
 
+// A unit present now as it can be told without opening it (an open, however
+// brief, refuses another program's open at that instant): the ID it answers
+// with (-1 where that is not known), where it is, and who holds it: 0 none
+// that can be seen, a process ID, or -1 another program that cannot be named.
+// Units this process holds are not among them.
+struct UnitSeen {
+    int id;
+    std::string where;
+    long holder;
+};
+// What a USB device answered when it was last asked, kept between looks:
+// a device is known by where it is, and asked again only once it has gone
+// and come back (or the program that held it when asked has let it go).
+struct UsbDeviceSeen {
+    unsigned bus, address;
+    std::string path, node;
+    int id;      // -1: it did not answer (held elsewhere, no permission, silent)
+    long holder; // who held it when it was asked
+};
+struct UnitsSeenMemory {
+    std::vector<UsbDeviceSeen> devices;
+};
+// The units present now. Simulated units are told by their shared state;
+// USB devices by the device listing, and a device the listing shows for the
+// first time is asked its ID by opening the IDs no device is known to
+// answer with (`heldHere`: the IDs this process holds, never opened), once.
+std::vector<UnitSeen> Units_Seen_Get(UnitsSeenMemory &memory, const std::vector<int> &heldHere);
+
 // After no unit answered: what a user can do, on stderr (the USB devices
 // that refused to open for lack of permission, with the rules file; or, with
 // no real unit at all, how to pick the simulated ones).

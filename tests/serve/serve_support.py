@@ -3,10 +3,13 @@ rules' tests and the benchmark: a fresh runtime folder, the four units
 reset, the server on a free loopback port, its URL read from its output."""
 import json
 import os
+import queue
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
 import urllib.request
 
 
@@ -70,3 +73,70 @@ def sim_channel_state(show, unit, channel):
         if parts and parts[0] == str(channel) and len(parts) > 1:
             return parts[1]
     raise AssertionError("no channel %d of unit %d in: %s" % (channel, unit, show))
+
+
+def sim_opens(show):
+    """How often each simulated unit has been opened, by any program, by
+    the ID it answers with, from `nuvari sim show`."""
+    found = re.findall(r"^ID (\d+): .*\n  opened (\d+) times?", show, re.M)
+    assert found, show
+    return {int(unit): int(n) for unit, n in found}
+
+
+class Stream:
+    """One viewer of the event stream, read as a browser reads it, on a
+    thread of its own: each event (name, parsed JSON) lands in `events`;
+    `ended` is set when the server closes the stream. With `reading`
+    cleared it stops taking anything from its socket, as a stalled viewer."""
+
+    def __init__(self, served, receive_buffer=None):
+        host, port = served.host.split(":")
+        self.sock = socket.socket()
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.connect((host, int(port)))
+        self.sock.sendall(("GET /api/events?token=%s HTTP/1.1\r\nHost: %s\r\n\r\n"
+                           % (served.token, served.host)).encode())
+        self.events = queue.Queue()
+        self.reading = threading.Event()
+        self.reading.set()
+        self.ended = threading.Event()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        pending = b""
+        try:
+            while True:
+                self.reading.wait()
+                chunk = self.sock.recv(1 << 16)
+                if not chunk:
+                    break
+                pending += chunk
+                # Chunked transfer: the chunk sizes sit on lines of their own
+                # between events; an event is its "event:" and "data:" lines.
+                while b"\n\n" in pending:
+                    block, pending = pending.split(b"\n\n", 1)
+                    name = data = None
+                    for line in block.split(b"\n"):
+                        if line.startswith(b"event: "):
+                            name = line[7:].decode()
+                        elif line.startswith(b"data: "):
+                            data = json.loads(line[6:])
+                    if name:
+                        self.events.put((name, data))
+        except OSError:
+            pass
+        self.ended.set()
+
+    def until(self, check, seconds=10):
+        """The first event (name, data) for which check(name, data) holds."""
+        while True:
+            name, data = self.events.get(timeout=seconds)
+            if check(name, data):
+                return name, data
+
+    def close(self):
+        self.sock.close()
+        self.reading.set()
+        self.thread.join(timeout=5)
