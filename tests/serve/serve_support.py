@@ -10,11 +10,13 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
+import urllib.error
 import urllib.request
 
 
 class Served:
-    def __init__(self, tool, work=None):
+    def __init__(self, tool, work=None, args=()):
         self.tool = tool
         self.work = work or tempfile.mkdtemp(prefix="nuvari-serve-")
         runtime = os.path.join(self.work, "runtime")
@@ -24,7 +26,7 @@ class Served:
         self.sim("reset")
         self.records = os.path.join(self.work, "records")
         self.proc = subprocess.Popen([tool, "serve", "--listen", "127.0.0.1:0", "--records",
-                                      self.records], env=self.env, stdout=subprocess.PIPE,
+                                      self.records, *args], env=self.env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         found = re.search(r"open (http://([^/]+)/\?token=([0-9a-f]+))", line)
@@ -41,8 +43,12 @@ class Served:
                                          method="POST",
                                          headers={"Content-Type": "application/json",
                                                   "X-Nuvari-Token": self.token})
-        with urllib.request.urlopen(request, timeout=10) as answer:
-            return json.load(answer)
+        try:
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                return json.load(answer)
+        except urllib.error.HTTPError as refused:
+            raise AssertionError("POST %s %s: %d %s" % (path, json.dumps(body), refused.code,
+                                                       refused.read().decode())) from None
 
     def get(self, path):
         sep = "&" if "?" in path else "?"
@@ -87,9 +93,11 @@ class Stream:
     """One viewer of the event stream, read as a browser reads it, on a
     thread of its own: each event (name, parsed JSON) lands in `events`;
     `ended` is set when the server closes the stream. With `reading`
-    cleared it stops taking anything from its socket, as a stalled viewer."""
+    cleared it stops taking anything from its socket, as a stalled viewer;
+    with `pace` (bytes a second) it takes no faster, as one on a slow link."""
 
-    def __init__(self, served, receive_buffer=None):
+    def __init__(self, served, receive_buffer=None, pace=None, reading=True):
+        self.pace = pace
         host, port = served.host.split(":")
         self.sock = socket.socket()
         if receive_buffer:
@@ -99,7 +107,8 @@ class Stream:
                            % (served.token, served.host)).encode())
         self.events = queue.Queue()
         self.reading = threading.Event()
-        self.reading.set()
+        if reading:
+            self.reading.set()
         self.ended = threading.Event()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
@@ -109,9 +118,11 @@ class Stream:
         try:
             while True:
                 self.reading.wait()
-                chunk = self.sock.recv(1 << 16)
+                chunk = self.sock.recv(4096 if self.pace else 1 << 16)
                 if not chunk:
                     break
+                if self.pace:
+                    time.sleep(len(chunk) / self.pace)
                 pending += chunk
                 # Chunked transfer: the chunk sizes sit on lines of their own
                 # between events; an event is its "event:" and "data:" lines.
