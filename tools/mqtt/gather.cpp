@@ -1,9 +1,7 @@
 // record --from: the entries and events of many publishers, through an MQTT
 // broker, into one recording. Each (publisher, unit) pair is a unit of the
-// recording; QoS 1 may deliver a message twice, so each stream keeps the
-// next sequence number it expects: what is below it is a duplicate and
-// dropped, a jump above it is what never arrived, counted and written as a
-// `dropped` event of its channel.
+// recording, in the order stream_order.h keeps (duplicates dropped, what
+// never arrived written as a `dropped` event of its channel).
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "commands.h"
 #include "mqtt_link.h"
 #include "mqtt_payload.h"
+#include "stream_order.h"
 #include "nuvari_version.h"
 #include "status_messages.h"
 #include "terminal.h"
@@ -32,15 +31,6 @@ struct Inbox {
     std::mutex mutex;
     std::condition_variable arrived;
     std::deque<std::pair<std::string, std::string>> messages;
-};
-
-// (publisher, run, unit, channel, events?)
-using StreamKey = std::tuple<std::string, int64_t, int, int, bool>;
-
-struct Counts {
-    uint64_t duplicates = 0;
-    uint64_t missing = 0;
-    uint64_t entries = 0;
 };
 
 class Gatherer {
@@ -70,37 +60,12 @@ public:
         if (m.records.empty()) {
             return true;
         }
-        const int unit = m.head.unit >= 0 ? Unit_Key(m.head.publisher, m.head.unit) : -1;
-        const StreamKey key{m.head.publisher, m.head.run, m.head.unit, m.head.channel, m.events};
-        uint64_t &next = next_[key];
-        Counts &counts = counts_[{m.head.publisher, m.head.unit, m.head.channel}];
-        const uint64_t first = m.head.seq, end = first + m.records.size();
-        if (end <= next) {
-            counts.duplicates += m.records.size();
-            return true;
-        }
-        size_t skip = 0;
+        const int unit = m.head.unit >= 0 ? Unit_Key(meta_, m.head.publisher, m.head.unit) : -1;
         std::vector<NuvariRecord> out;
-        if (first > next) {
-            const uint64_t lost = first - next;
-            counts.missing += m.events ? 0 : lost;
-            NuvariRecord gap{};
-            gap.kind = NuvariRecord_Dropped;
-            gap.unit = static_cast<int16_t>(unit);
-            gap.channel = m.head.channel;
-            gap.count = static_cast<int64_t>(lost);
-            gap.index = -1;
-            gap.utcNs = m.records.front().utcNs;
-            gap.monoNs = gap.utcNs - shift_;
-            gap.sampleNs = NUVARI_TIME_UNKNOWN;
-            if (!m.events) {
-                out.push_back(gap);
-            }
-        } else {
-            skip = static_cast<size_t>(next - first);
-            counts.duplicates += skip;
+        order_.Take(m, unit, shift_, &out);
+        if (out.empty()) {
+            return true; // seen before
         }
-        next = end;
         if (!m.events && m.head.channel != NoChannel &&
             Channel_Find(meta_, unit, m.head.channel) == nullptr) {
             ChannelMeta c;
@@ -109,16 +74,6 @@ public:
             c.mode = static_cast<uint8_t>(m.head.mode);
             c.cycle = m.head.mode == 0 ? 0 : m.head.cycle;
             meta_.channels.push_back(c);
-        }
-        for (size_t i = skip; i < m.records.size(); ++i) {
-            NuvariRecord r = m.records[i];
-            r.unit = r.unit >= 0 ? static_cast<int16_t>(unit) : r.unit;
-            r.monoNs = r.utcNs - shift_;
-            if (r.sampleNs != NUVARI_TIME_UNKNOWN) {
-                r.sampleNs -= shift_;
-            }
-            counts.entries += r.kind == NuvariRecord_Entry ? 1 : 0;
-            out.push_back(r);
         }
         if (latency != nullptr && !m.events) {
             int64_t mono = 0, utc = 0;
@@ -134,33 +89,15 @@ public:
         return written == out.size();
     }
 
-    int Unit_Key(const std::string &publisher, int unit) {
-        for (size_t i = 0; i < meta_.sources.size(); ++i) {
-            if (meta_.sources[i].publisher == publisher && meta_.sources[i].unit == unit) {
-                return static_cast<int>(i);
-            }
-        }
-        UnitSource s;
-        s.publisher = publisher;
-        s.unit = static_cast<int16_t>(unit);
-        meta_.sources.push_back(s);
-        UnitMeta u;
-        u.id = static_cast<int16_t>(meta_.units.size());
-        u.simulated = false;
-        meta_.units.push_back(u);
-        return u.id;
-    }
-
     int64_t shift_ = 0; // UTC minus the recording's monotonic clock
     std::FILE *latency = nullptr;
     int offlineCount_ = 0; // publishers that finished
     uint64_t malformed_ = 0;
-    std::map<std::tuple<std::string, int, int>, Counts> counts_;
+    StreamOrder order_;
 
 private:
     RecordingMeta &meta_;
     RecordWriter &writer_;
-    std::map<StreamKey, uint64_t> next_;
     std::map<std::string, int64_t> offline_;
 };
 
@@ -273,7 +210,7 @@ int Gather_Run(const GatherArgs &a, const RecordFormat &format, const std::strin
     meta.seconds = static_cast<double>(mono - meta.beganMonoNs) / 1e9;
     meta.reason = reason;
     uint64_t missing = 0, entries = 0, duplicates = 0;
-    for (const auto &c : g.counts_) {
+    for (const auto &c : g.order_.counts) {
         missing += c.second.missing;
         entries += c.second.entries;
         duplicates += c.second.duplicates;
@@ -288,7 +225,7 @@ int Gather_Run(const GatherArgs &a, const RecordFormat &format, const std::strin
                  out == "-" ? "the standard output" : out.c_str(), reason.c_str(),
                  static_cast<unsigned long long>(duplicates),
                  static_cast<unsigned long long>(missing));
-    for (const auto &c : g.counts_) {
+    for (const auto &c : g.order_.counts) {
         if (c.second.missing > 0) {
             std::fprintf(stderr, "%s: warning: publisher %s unit %d channel %d: %llu entries "
                                  "never arrived\n",
