@@ -92,7 +92,25 @@ void Units_None_Explain(const char *command) {
 
 bool Units_Simulated() { return Units_Choice_Get() == UnitsChoice_Simulated; }
 
-UnitMeta Unit_Meta_Get(int16_t id) {
+UnitMeta Unit_Meta_Get(int16_t id) { return Unit_Meta_Opened(id, {}); }
+
+std::vector<UnitMeta> Units_Held_Here_Get() {
+    std::vector<UnitMeta> held;
+    UsbUnitInfo units[8];
+    const uint32_t count = Units_Simulated() ? 0 : Usb_Units_Get(units, 8);
+    for (uint32_t i = 0; i < count && i < 8; ++i) {
+        if (units[i].held) {
+            UnitMeta u;
+            u.bus = units[i].bus;
+            u.address = units[i].address;
+            u.path = units[i].path;
+            held.push_back(u);
+        }
+    }
+    return held;
+}
+
+UnitMeta Unit_Meta_Opened(int16_t id, const std::vector<UnitMeta> &heldBefore) {
     UnitMeta u;
     u.id = id;
     u.simulated = Units_Simulated();
@@ -100,13 +118,15 @@ UnitMeta Unit_Meta_Get(int16_t id) {
         Sim_Unit_Path_Find(id, &u.path);
         return u;
     }
-    UsbUnitInfo units[8];
-    const uint32_t count = Usb_Units_Get(units, 8);
-    for (uint32_t i = 0; i < count && i < 8; ++i) {
-        if (units[i].held) {
-            u.bus = units[i].bus;
-            u.address = units[i].address;
-            u.path = units[i].path;
+    for (const UnitMeta &now : Units_Held_Here_Get()) {
+        bool before = false;
+        for (const UnitMeta &b : heldBefore) {
+            before = before || (b.bus == now.bus && b.address == now.address);
+        }
+        if (!before) {
+            u.bus = now.bus;
+            u.address = now.address;
+            u.path = now.path;
         }
     }
     return u;

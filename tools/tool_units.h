@@ -22,8 +22,14 @@ std::string Unit_Usb_Describe(bool json);
 // Whether the units this run drives are the simulated ones.
 bool Units_Simulated();
 // What the tool knows of unit `id`, which this process holds open now:
-// simulated or real, and where it is.
+// simulated or real, and where it is. Where it holds several real units,
+// see Unit_Meta_Opened.
 UnitMeta Unit_Meta_Get(int16_t id);
+// The USB devices this process holds now (none on simulated units): taken
+// just before unit `id` is opened, it lets Unit_Meta_Opened tell which
+// device that open took while others are held.
+std::vector<UnitMeta> Units_Held_Here_Get();
+UnitMeta Unit_Meta_Opened(int16_t id, const std::vector<UnitMeta> &heldBefore);
 
 // A unit that is there but held by another program, where the platform
 // can tell: its ID (-1 where a held unit cannot be asked), where it is,

@@ -24,6 +24,10 @@ UnitMeta Unit_Meta_Get(int16_t id) {
     return u;
 }
 
+std::vector<UnitMeta> Units_Held_Here_Get() { return {}; }
+
+UnitMeta Unit_Meta_Opened(int16_t id, const std::vector<UnitMeta> &) { return Unit_Meta_Get(id); }
+
 std::vector<HeldUnit> Units_Held_Get(const std::vector<UnitMeta> &) {
     return Units_Simulated() ? Sim_Units_Held_Get() : std::vector<HeldUnit>{};
 }

@@ -1,6 +1,7 @@
-"""nuvari serve on simulated units of its own, for the page's and the
-rules' tests and the benchmark: a fresh runtime folder, the four units
-reset, the server on a free loopback port, its URL read from its output."""
+"""nuvari serve for the page's and the rules' tests and the benchmark: on
+simulated units of its own (a fresh runtime folder, the four units reset)
+or on the USB units there are, the server on a free loopback port, its URL
+read from its output."""
 import json
 import os
 import queue
@@ -16,14 +17,15 @@ import urllib.request
 
 
 class Served:
-    def __init__(self, tool, work=None, args=()):
+    def __init__(self, tool, work=None, args=(), units="sim"):
         self.tool = tool
         self.work = work or tempfile.mkdtemp(prefix="nuvari-serve-")
         runtime = os.path.join(self.work, "runtime")
         shutil.rmtree(runtime, ignore_errors=True)
         os.makedirs(runtime, mode=0o700)
-        self.env = dict(os.environ, NUVARI_UNITS="sim", XDG_RUNTIME_DIR=runtime)
-        self.sim("reset")
+        self.env = dict(os.environ, NUVARI_UNITS=units, XDG_RUNTIME_DIR=runtime)
+        if units == "sim":
+            self.sim("reset")
         self.records = os.path.join(self.work, "records")
         self.proc = subprocess.Popen([tool, "serve", "--listen", "127.0.0.1:0", "--records",
                                       self.records, *args], env=self.env, stdout=subprocess.PIPE,

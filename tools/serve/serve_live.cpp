@@ -577,6 +577,8 @@ Answer Live::Channel_Start(int unit, int channel, int mode, long cycle) {
             return Refused(409, r, u.error);
         }
     }
+    // Which USB device the unit is, among others the page may hold: the one the open adds.
+    const std::vector<UnitMeta> heldBefore = taken ? Units_Held_Here_Get() : std::vector<UnitMeta>{};
     ResultCode r = Ok;
     try {
         u.acq->add(unit, channel, mode, static_cast<int>(mode == 0 ? CycleLeast : cycle));
@@ -595,7 +597,7 @@ Answer Live::Channel_Start(int unit, int channel, int mode, long cycle) {
     }
     std::lock_guard<std::mutex> g(m.state);
     if (taken) {
-        u.meta = Unit_Meta_Get(static_cast<int16_t>(unit));
+        u.meta = Unit_Meta_Opened(static_cast<int16_t>(unit), heldBefore);
         u.present = true;
         u.heldBy.clear();
     }
