@@ -19,6 +19,8 @@ const char *const Name = "nuvari serve";
 struct ServeArgs {
     std::string listen = "127.0.0.1:8600";
     std::string records = "nuvari-recordings";
+    long viewerKib = static_cast<long>(LiveSettings{}.viewerBytesMost >> 10);
+    long writeSeconds = ServeLimits{}.writeSeconds;
 };
 
 // 32 random bytes as hex: the token every request must carry.
@@ -72,12 +74,15 @@ int Serve_Command_Run(const ServeArgs &a) {
     }
     LiveSettings settings;
     settings.recordsDir = a.records;
+    settings.viewerBytesMost = static_cast<size_t>(a.viewerKib) << 10;
+    ServeLimits limits;
+    limits.writeSeconds = static_cast<int>(a.writeSeconds);
     Live live(settings);
     Interrupt_Catch("serve", "stopping the channels and ending the recordings", 2 * 12);
     std::string failure;
     std::atomic<bool> served{true};
     std::thread server([&] {
-        served = Serve_Run(live, host, port, Token_Make(), ServeLimits{}, &failure);
+        served = Serve_Run(live, host, port, Token_Make(), limits, &failure);
         if (!served) {
             Serve_Stop();
         }
@@ -115,5 +120,16 @@ Command Serve_Command_Add(CLI::App &parent) {
     sub->add_option("--records", args->records, "the folder recordings are written to and "
                                                 "downloaded from")
         ->capture_default_str();
+    // How long a viewer may fall behind before it is dropped: more for a
+    // slow link, less to bound the server's memory.
+    sub->add_option("--viewer-queue", args->viewerKib, "KiB of events that may wait for one "
+                                                       "viewer; a viewer further behind is "
+                                                       "dropped (its page reconnects)")
+        ->capture_default_str()
+        ->check(Whole_Range(64, 1 << 20));
+    sub->add_option("--write-timeout", args->writeSeconds, "seconds a write to a client may "
+                                                           "block before the client is dropped")
+        ->capture_default_str()
+        ->check(Whole_Range(1, 600));
     return {sub, [args] { return Serve_Command_Run(*args); }};
 }
