@@ -11,7 +11,7 @@ import urllib.request
 
 
 class Served:
-    def __init__(self, tool, work=None):
+    def __init__(self, tool, work=None, extra=()):
         self.tool = tool
         self.work = work or tempfile.mkdtemp(prefix="nuvari-serve-")
         runtime = os.path.join(self.work, "runtime")
@@ -21,7 +21,7 @@ class Served:
         self.sim("reset")
         self.records = os.path.join(self.work, "records")
         self.proc = subprocess.Popen([tool, "serve", "--listen", "127.0.0.1:0", "--records",
-                                      self.records], env=self.env, stdout=subprocess.PIPE,
+                                      self.records, *extra], env=self.env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         found = re.search(r"open (http://([^/]+)/\?token=([0-9a-f]+))", line)

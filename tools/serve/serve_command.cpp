@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "serve_from.h"
 #include "serve_live.h"
 #include "serve_server.h"
 #include "status_messages.h"
@@ -19,6 +20,7 @@ const char *const Name = "nuvari serve";
 struct ServeArgs {
     std::string listen = "127.0.0.1:8600";
     std::string records = "nuvari-recordings";
+    GatherArgs from; // --from: publishers' units through a broker, none of this host's
 };
 
 // 32 random bytes as hex: the token every request must carry.
@@ -70,9 +72,26 @@ int Serve_Command_Run(const ServeArgs &a) {
                      a.records.c_str());
         return ExitOutput;
     }
+    const GatherArgs unset;
+    if (a.from.from.empty() && (a.from.topic != unset.topic || !a.from.session.empty() ||
+                                !a.from.caFile.empty() || !a.from.credentialsFile.empty())) {
+        return Usage_Error(Name, "--topic, --session, --ca-file and --credentials go with "
+                                 "--from mqtt://HOST[:PORT]");
+    }
     LiveSettings settings;
     settings.recordsDir = a.records;
+    settings.from = a.from.from;
     Live live(settings);
+    ServeFeedHandle feed;
+    if (!a.from.from.empty()) {
+        int failed = 0;
+        std::string why;
+        feed = Serve_Feed_Start(live, a.from, &failed, &why);
+        if (feed == nullptr) {
+            std::fprintf(stderr, "%s: %s\n", Name, why.c_str());
+            return failed;
+        }
+    }
     Interrupt_Catch("serve", "stopping the channels and ending the recordings", 2 * 12);
     std::string failure;
     std::atomic<bool> served{true};
@@ -85,12 +104,13 @@ int Serve_Command_Run(const ServeArgs &a) {
     // The units nobody here holds are looked at while a page is open.
     while (!Interrupt_Seen() && served) {
         Interrupt_Sleep_Ms(1000);
-        if (served && live.Viewed()) {
+        if (served && feed == nullptr && live.Viewed()) {
             live.Units_Scan();
         }
     }
     Serve_Stop();
     server.join();
+    feed.reset(); // nothing more arrives while the recordings end
     if (!served) {
         std::fprintf(stderr, "%s: %s\n", Name, failure.c_str());
         return ExitUsage;
@@ -115,5 +135,10 @@ Command Serve_Command_Add(CLI::App &parent) {
     sub->add_option("--records", args->records, "the folder recordings are written to and "
                                                 "downloaded from")
         ->capture_default_str();
+    Broker_Options_Add(sub, &args->from,
+                       "show what nuvari publish sends through this MQTT broker "
+                       "(mqtt://HOST[:PORT] or mqtts://...) instead of this host's units: each "
+                       "publisher's units, plotted and recorded with the publisher as a column; "
+                       "their channels are started and stopped on their hosts");
     return {sub, [args] { return Serve_Command_Run(*args); }};
 }

@@ -1,0 +1,169 @@
+"""nuvari serve --from in a real headless Chromium: two `nuvari publish`
+processes on private simulated units of their own send through a real
+mosquitto; the page lists each publisher's units with its name, plots them,
+says their channels are driven on their hosts (and the API refuses a start),
+records channels of both publishers exactly once though a message arrives
+twice, shows a publisher that finished and one the broker lost, and counts
+what never arrived. Usage: serve_from_test.py NUVARI_TOOL FRESH_UNITS"""
+import csv
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import urllib.error
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from mqtt_broker import Broker, published  # noqa: E402
+from serve_page_test import browser, until  # noqa: E402
+from serve_support import Served  # noqa: E402
+
+TOOL, FRESH = sys.argv[1], sys.argv[2]
+
+
+def publisher(work, name, url, seconds, channels):
+    env = dict(os.environ, NUVARI_UNITS="sim")
+    return subprocess.Popen(["sh", FRESH, os.path.join(work, "units-" + name), TOOL, "publish",
+                             "--broker", url, "--name", name, "--duration", str(seconds)]
+                            + channels, env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def unit_keys(driver):
+    """The page's key (data-unit) of each publisher's unit it lists, by (publisher, unit)."""
+    return {tuple(k): v for k, v in driver.execute_script("""
+        return [...document.querySelectorAll('#units tbody tr')]
+          .filter(r => r.querySelector('td.publisher'))
+          .map(r => [[r.cells[0].textContent, Number(r.cells[1].textContent)], r.dataset.unit]);""")}
+
+
+def recording_started(driver):
+    """The recording's stop button, once there; a refusal fails at once, in its words."""
+    problem = driver.find_element(By.ID, "problem")
+    if problem.is_displayed():
+        raise AssertionError("the page refused to record: " + problem.text)
+    return driver.find_elements(By.CSS_SELECTOR, "button.record-stop")
+
+
+def cells(driver, key, channel):
+    """The texts of a row's cells, in one call (a busy page answers each call slowly).
+    A unit's first row: publisher, unit, state, channel, status, mode, cycle, first,
+    second, entries, never arrived, ...; its other rows start at the channel."""
+    return driver.execute_script("""
+        const r = document.querySelector('#units tr[data-unit="%s"][data-channel="%d"]');
+        return r ? [...r.cells].map(c => c.textContent) : [];""" % (key, channel)) + [""] * 14
+
+
+def row(driver, key, channel):
+    return driver.find_element(By.CSS_SELECTOR, '#units tr[data-unit="%s"][data-channel="%d"]' % (key, channel))
+
+
+def main():
+    served = None
+    driver = None
+    pubs = []
+    broker = Broker(tempfile.mkdtemp(prefix="nuvari-serve-from-"))
+    try:
+        served = Served(TOOL, extra=["--from", broker.url])
+        work = served.work
+        driver = browser()
+        driver.get(served.url)
+        # host-a is ended as a user ends it (a finished publisher), host-b is killed (one the broker loses).
+        a = publisher(work, "host-a", broker.url, 90, ["0:0:1:1", "1:2:1:5"])
+        b = publisher(work, "host-b", broker.url, 90, ["0:1:1:2"])
+        pubs = [a, b]
+
+        # Each publisher's units, listed with its name; their channels as the publishers run them.
+        wanted = [("host-a", 0), ("host-a", 1), ("host-b", 0)]
+        keys = until(driver, 10, lambda d: (lambda k: k if sorted(k) == wanted else None)(unit_keys(d)))
+        a0, a1, b0 = (keys[w] for w in wanted)
+        assert len(driver.find_elements(By.CSS_SELECTOR, "#units tbody tr")) == 9
+        until(driver, 10, lambda d: cells(d, b0, 1)[1] == "running")
+        assert cells(driver, b0, 1)[1:4] == ["running", "1", "2"], cells(driver, b0, 1)
+        assert cells(driver, a0, 0)[2] == "online", cells(driver, a0, 0)
+
+        # No button that could start or stop a publisher's channel; the page says why.
+        note = driver.find_element(By.ID, "remote-note")
+        assert note.is_displayed() and "publisher's host" in note.text, note.text
+        assert not driver.find_elements(By.CSS_SELECTOR, "#units button"), "a start/stop button"
+        try:
+            served.post("/api/channel/stop", {"unit": int(b0), "channel": 1})
+            raise AssertionError("a publisher's channel was stopped from the page")
+        except urllib.error.HTTPError as refused:
+            assert refused.code == 409 and "publisher's host" in json.load(refused)["error"]
+
+        # The plots gain points, with the publisher in their titles.
+        plot = driver.find_element(By.ID, "plot-%s-1" % b0)
+        assert plot.find_element(By.TAG_NAME, "h3").text.startswith("host-b unit 0 channel 1")
+        until(driver, 10, lambda d: int(plot.get_attribute("data-points") or 0) > 10)
+        # The newest point's time (the plot keeps a window of points, so their number stops growing).
+        newest = 'return plots.get("%s:1").rows.at(-1)[0]' % b0
+        before = driver.execute_script(newest)
+        until(driver, 10, lambda d: d.execute_script(newest) > before)
+
+        # A recording of a channel of each publisher, from the page; meanwhile the
+        # broker hands one of host-a's messages over twice, as QoS 1 may.
+        for key, channel in ((a0, 0), (b0, 1)):
+            until(driver, 10, lambda d: row(d, key, channel).find_element(By.CSS_SELECTOR, "input.rec").click() or True)
+        Select(driver.find_element(By.ID, "format")).select_by_value("csv")
+        driver.find_element(By.ID, "record-start").click()
+        until(driver, 10, recording_started)
+        again = broker.take("nuvari/host-a/0/0/entries")[0]
+        broker.publish("nuvari/host-a/0/0/entries", again)
+        # host-a finishes: said on the page, and all it sent is in the recording.
+        a.send_signal(signal.SIGINT)
+        sent_a = published(a.communicate(timeout=30)[1])
+        until(driver, 15, lambda d: cells(d, a0, 0)[2] == "offline: it finished")
+        driver.find_element(By.CSS_SELECTOR, "button.record-stop").click()
+        link = until(driver, 10, lambda d: d.find_elements(By.CSS_SELECTOR, "#recordings a"))[0]
+        text = served.get("/recordings/" + link.get_attribute("download")).decode()
+        per = {}
+        for r in csv.DictReader(l for l in text.splitlines() if not l.startswith("#")):
+            if not r["event"]:
+                per.setdefault((r["publisher"], r["unit"], r["channel"]), []).append(int(r["sample_index"]))
+        assert sorted(per) == [("host-a", "0", "0"), ("host-b", "0", "1")], sorted(per)
+        for key, indexes in per.items():
+            assert len(indexes) > 10, (key, len(indexes))
+            assert indexes == list(range(indexes[0], indexes[0] + len(indexes))), (
+                "%s: not every entry exactly once, in order" % (key,))
+        # host-a's two channels: 0:0 at cycle 1 and 1:2 at cycle 5; the last index of
+        # 0:0 is how many it sent, so none was lost at the end either.
+        recorded_last = per[("host-a", "0", "0")][-1]
+        a12 = int(cells(driver, a1, 2)[6])
+        assert recorded_last + a12 == sent_a, (recorded_last, a12, sent_a)
+
+        # host-b lost without a word: the broker's last will shows.
+        b.kill()
+        b.wait()
+        until(driver, 15, lambda d: cells(d, b0, 0)[2] == "offline: the broker lost it")
+        assert "offline" in driver.find_element(By.ID, "holding").text
+
+        # What never arrived: a message of host-a's run 500 entries past its last.
+        run = json.loads(broker.take("nuvari/host-a/status")[0])["run"]
+        late = {"publisher": "host-a", "run": run, "unit": 0, "channel": 0, "mode": 1, "cycle": 1,
+                "seq": recorded_last + 500, "count": 1,
+                "fields": ["sample_index", "host_time_us", "sample_time_us", "first", "second"],
+                "entries": [[recorded_last + 501, 1, 1, 1, 0]]}
+        broker.publish("nuvari/host-a/0/0/entries", json.dumps(late))
+        until(driver, 10, lambda d: cells(d, a0, 0)[10] == "500")
+        print("serve from test passed")
+    finally:
+        for p in pubs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if driver is not None:
+            driver.quit()
+        if served is not None:
+            served.close()
+        broker.stop()
+
+
+if __name__ == "__main__":
+    main()
