@@ -107,6 +107,15 @@ def main():
         before = driver.execute_script(newest)
         until(driver, 10, lambda d: d.execute_script(newest) > before)
 
+        # HDF5 keeps no publisher column: refused, not a file that loses whose entries they are.
+        formats = json.loads(served.get("/api/state"))["formats"]
+        if "hdf5" in formats:
+            try:
+                served.post("/api/record/start", {"channels": [[int(a0), 0]], "format": "hdf5"})
+                raise AssertionError("a publisher's channel recorded into HDF5")
+            except urllib.error.HTTPError as refused:
+                assert refused.code == 400 and "publisher column" in json.load(refused)["error"]
+
         # A recording of a channel of each publisher, from the page; meanwhile the
         # broker hands one of host-a's messages over twice, as QoS 1 may.
         for key, channel in ((a0, 0), (b0, 1)):
