@@ -4,7 +4,7 @@ mosquitto; the page lists each publisher's units with its name, plots them,
 says their channels are driven on their hosts (and the API refuses a start),
 records channels of both publishers exactly once though a message arrives
 twice, shows a publisher that finished and one the broker lost, and counts
-what never arrived. Usage: serve_from_test.py NUVARI_TOOL FRESH_UNITS"""
+what never arrived. Usage: serve_from_test.py NUVARI_TOOL FRESH_UNITS SCREENSHOT"""
 import csv
 import json
 import os
@@ -24,7 +24,7 @@ from mqtt_broker import Broker, published  # noqa: E402
 from serve_page_test import browser, until  # noqa: E402
 from serve_support import Served  # noqa: E402
 
-TOOL, FRESH = sys.argv[1], sys.argv[2]
+TOOL, FRESH, SHOT = sys.argv[1], sys.argv[2], sys.argv[3]
 
 
 def publisher(work, name, url, seconds, channels):
@@ -123,6 +123,8 @@ def main():
         Select(driver.find_element(By.ID, "format")).select_by_value("csv")
         driver.find_element(By.ID, "record-start").click()
         until(driver, 10, recording_started)
+        driver.execute_script('window.scrollTo(0, 0)')
+        driver.save_screenshot(SHOT)
         again = broker.take("nuvari/host-a/0/0/entries")[0]
         broker.publish("nuvari/host-a/0/0/entries", again)
         # host-a finishes: said on the page, and all it sent is in the recording.

@@ -570,7 +570,8 @@ struct Live::Impl {
             r.dropped += dropped;
         }
         {
-            std::lock_guard<std::mutex> g(r.inboxLock);
+            std::lock_guard<std::mutex> g(state); // shown, as the counts above
+            std::lock_guard<std::mutex> ig(r.inboxLock);
             r.dropped += r.inboxDropped;
         }
         int64_t mono = 0, utc = 0;

@@ -93,14 +93,17 @@ function renderUnits() {
       const row = body.insertRow();
       row.dataset.unit = u.id; row.dataset.channel = ch.channel;
       row.className = u.present ? '' : 'absent';
-      if (i === 0 && remote()) {
-        cell(row, u.publisher, 'publisher').rowSpan = 3;
-        cell(row, u.publisherUnit).rowSpan = 3;
-        cell(row, u.status, 'unit-state ' + (u.online ? 'online' : 'offline')).rowSpan = 3;
-      } else if (i === 0) {
-        for (const t of [u.id, u.kind]) cell(row, t).rowSpan = 3;
-        const w = cell(row, u.where, 'where'); w.rowSpan = 3; w.title = u.where;
-        const st = cell(row, unitState(u), 'unit-state');
+      if (i === 0) {
+        let st;
+        if (remote()) {
+          cell(row, u.publisher, 'publisher').rowSpan = 3;
+          cell(row, u.publisherUnit).rowSpan = 3;
+          st = cell(row, u.status, 'unit-state ' + (u.online ? 'online' : 'offline'));
+        } else {
+          for (const t of [u.id, u.kind]) cell(row, t).rowSpan = 3;
+          const w = cell(row, u.where, 'where'); w.rowSpan = 3; w.title = u.where;
+          st = cell(row, unitState(u), 'unit-state');
+        }
         st.rowSpan = 3;
         if (u.error) { const e = document.createElement('div'); e.className = 'error unit-error'; e.textContent = u.error; st.append(e); }
       }
