@@ -2,6 +2,7 @@
 processes on private simulated units of their own send through a real
 mosquitto; the page lists each publisher's units with its name, plots them,
 says their channels are driven on their hosts (and the API refuses a start),
+shows a publisher's unit unplugged and back,
 records channels of both publishers exactly once though a message arrives
 twice, shows a publisher that finished and one the broker lost, and counts
 what never arrived. Usage: serve_from_test.py NUVARI_TOOL FRESH_UNITS SCREENSHOT"""
@@ -76,11 +77,11 @@ def main():
         driver.get(served.url)
         # host-a is ended as a user ends it (a finished publisher), host-b is killed (one the broker loses).
         a = publisher(work, "host-a", broker.url, 90, ["0:0:1:1", "1:2:1:5"])
-        b = publisher(work, "host-b", broker.url, 90, ["0:1:1:2"])
+        b = publisher(work, "host-b", broker.url, 90, ["3:1:1:2"])
         pubs = [a, b]
 
         # Each publisher's units, listed with its name; their channels as the publishers run them.
-        wanted = [("host-a", 0), ("host-a", 1), ("host-b", 0)]
+        wanted = [("host-a", 0), ("host-a", 1), ("host-b", 3)]
         keys = until(driver, 10, lambda d: (lambda k: k if sorted(k) == wanted else None)(unit_keys(d)))
         a0, a1, b0 = (keys[w] for w in wanted)
         assert len(driver.find_elements(By.CSS_SELECTOR, "#units tbody tr")) == 9
@@ -100,12 +101,20 @@ def main():
 
         # The plots gain points, with the publisher in their titles.
         plot = driver.find_element(By.ID, "plot-%s-1" % b0)
-        assert plot.find_element(By.TAG_NAME, "h3").text.startswith("host-b unit 0 channel 1")
+        assert plot.find_element(By.TAG_NAME, "h3").text.startswith("host-b unit 3 channel 1")
         until(driver, 10, lambda d: int(plot.get_attribute("data-points") or 0) > 10)
         # The newest point's time (the plot keeps a window of points, so their number stops growing).
         newest = 'return plots.get("%s:1").rows.at(-1)[0]' % b0
         before = driver.execute_script(newest)
         until(driver, 10, lambda d: d.execute_script(newest) > before)
+
+        # host-b's unit unplugged on its host: the page says so in the status table's words,
+        # naming the unit by its own ID there (3; the page's keys are 0-2), and says when it is back.
+        host_b = dict(os.environ, NUVARI_UNITS="sim", XDG_RUNTIME_DIR=os.path.join(work, "units-host-b"))
+        subprocess.run([TOOL, "sim", "unplug", "3"], env=host_b, check=True, capture_output=True)
+        until(driver, 10, lambda d: "unplugged: no unit answers with ID 3" in cells(d, b0, 0)[2])
+        subprocess.run([TOOL, "sim", "plug", "3"], env=host_b, check=True, capture_output=True)
+        until(driver, 10, lambda d: "back after" in cells(d, b0, 0)[2])
 
         # HDF5 keeps no publisher column: refused, not a file that loses whose entries they are.
         formats = json.loads(served.get("/api/state"))["formats"]
@@ -138,7 +147,7 @@ def main():
         for r in csv.DictReader(l for l in text.splitlines() if not l.startswith("#")):
             if not r["event"]:
                 per.setdefault((r["publisher"], r["unit"], r["channel"]), []).append(int(r["sample_index"]))
-        assert sorted(per) == [("host-a", "0", "0"), ("host-b", "0", "1")], sorted(per)
+        assert sorted(per) == [("host-a", "0", "0"), ("host-b", "3", "1")], sorted(per)
         for key, indexes in per.items():
             assert len(indexes) > 10, (key, len(indexes))
             assert indexes == list(range(indexes[0], indexes[0] + len(indexes))), (
@@ -152,7 +161,7 @@ def main():
         # host-b lost without a word: the broker's last will shows.
         b.kill()
         b.wait()
-        until(driver, 15, lambda d: cells(d, b0, 0)[2] == "offline: the broker lost it")
+        until(driver, 15, lambda d: cells(d, b0, 0)[2].startswith("offline: the broker lost it"))
         assert "offline" in driver.find_element(By.ID, "holding").text
 
         # What never arrived: a message of host-a's run 500 entries past its last.

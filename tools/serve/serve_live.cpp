@@ -309,6 +309,7 @@ struct Live::Impl {
                       std::vector<std::string> &points, std::vector<size_t> &counts) {
         const int64_t taken = Mono_Now(); // when the server got them, beside when they were read
         UnitLive &u = Unit_At(static_cast<size_t>(id));
+        const int named = u.publisherUnit >= 0 ? u.publisherUnit : id; // the unit's own ID in words
         bool changed = false;
         int64_t lastRead = 0;
         // Entries beyond PointsMost in one event are thinned evenly; the values and counts are exact.
@@ -374,17 +375,17 @@ struct Live::Impl {
                 if (c >= 0) {
                     u.channels[c].running = false;
                     u.channels[c].error = "could not be stopped (" +
-                                          Status_Words(rec.status, id, c) + "); it may still run";
+                                          Status_Words(rec.status, named, c) + "); it may still run";
                 }
                 changed = true;
                 break;
             case NuvariRecord_UnitFailed:
-                u.error = Status_Words(rec.status, id, c);
+                u.error = Status_Words(rec.status, named, c);
                 changed = true;
                 break;
             case NuvariRecord_UnitUnplugged:
                 u.unplugged = true;
-                u.error = "unplugged: " + Status_Words(DeviceNotFound, id, -1) +
+                u.error = "unplugged: " + Status_Words(DeviceNotFound, named, -1) +
                           "; looking for it again";
                 changed = true;
                 break;
@@ -394,7 +395,7 @@ struct Live::Impl {
                 changed = true;
                 break;
             case NuvariRecord_UnitLost:
-                u.error = "given up: " + Status_Words(DeviceNotFound, id, -1);
+                u.error = "given up: " + Status_Words(DeviceNotFound, named, -1);
                 changed = true;
                 break;
             case NuvariRecord_FifoFull:
