@@ -3,6 +3,7 @@ processes on private simulated units of their own send through a real
 mosquitto; the page lists each publisher's units with its name, plots them,
 says their channels are driven on their hosts (and the API refuses a start),
 shows a publisher's unit unplugged and back,
+refuses a broker it cannot reach or bad options with their exit codes,
 records channels of both publishers exactly once though a message arrives
 twice, shows a publisher that finished and one the broker lost, and counts
 what never arrived. Usage: serve_from_test.py NUVARI_TOOL FRESH_UNITS SCREENSHOT"""
@@ -21,7 +22,7 @@ from selenium.webdriver.support.ui import Select
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from mqtt_broker import Broker, published  # noqa: E402
+from mqtt_broker import Broker, free_port, published  # noqa: E402
 from serve_page_test import browser, until  # noqa: E402
 from serve_support import Served  # noqa: E402
 
@@ -65,12 +66,26 @@ def row(driver, key, channel):
     return driver.find_element(By.CSS_SELECTOR, '#units tr[data-unit="%s"][data-channel="%d"]' % (key, channel))
 
 
+def refusals(broker):
+    """Bad --from arguments end serve at once with a message and their exit code."""
+    closed = free_port()
+    for args, code, words in (
+            (["--from", "mqtt://127.0.0.1:%d" % closed], 7, "cannot reach the broker"),
+            (["--from", "http://127.0.0.1:%d" % broker.port], 2, "mqtt://HOST[:PORT]"),
+            (["--topic", "nuvari/#"], 2, "go with --from"),
+            (["--from", broker.url, "--topic", "nuvari/#/x"], 2, "cannot be subscribed to")):
+        got = subprocess.run([TOOL, "serve", "--listen", "127.0.0.1:0", *args], capture_output=True,
+                             text=True, timeout=30, env=dict(os.environ, NUVARI_UNITS="sim"))
+        assert got.returncode == code and words in got.stderr and not got.stdout, (args, got)
+
+
 def main():
     served = None
     driver = None
     pubs = []
     broker = Broker(tempfile.mkdtemp(prefix="nuvari-serve-from-"))
     try:
+        refusals(broker)
         served = Served(TOOL, extra=["--from", broker.url])
         work = served.work
         driver = browser()

@@ -21,6 +21,7 @@ struct ServeArgs {
     std::string listen = "127.0.0.1:8600";
     std::string records = "nuvari-recordings";
     GatherArgs from; // --from: publishers' units through a broker, none of this host's
+    bool brokerOptions = false; // one of the options that go with --from was given
 };
 
 // 32 random bytes as hex: the token every request must carry.
@@ -72,9 +73,7 @@ int Serve_Command_Run(const ServeArgs &a) {
                      a.records.c_str());
         return ExitOutput;
     }
-    const GatherArgs unset;
-    if (a.from.from.empty() && (a.from.topic != unset.topic || !a.from.session.empty() ||
-                                !a.from.caFile.empty() || !a.from.credentialsFile.empty())) {
+    if (a.from.from.empty() && a.brokerOptions) {
         return Usage_Error(Name, "--topic, --session, --ca-file and --credentials go with "
                                  "--from mqtt://HOST[:PORT]");
     }
@@ -140,5 +139,12 @@ Command Serve_Command_Add(CLI::App &parent) {
                        "(mqtt://HOST[:PORT] or mqtts://...) instead of this host's units: each "
                        "publisher's units, plotted and recorded with the publisher as a column; "
                        "their channels are started and stopped on their hosts");
-    return {sub, [args] { return Serve_Command_Run(*args); }};
+    return {sub, [args, sub] {
+        size_t given = 0;
+        for (const char *name : {"--topic", "--session", "--ca-file", "--credentials"}) {
+            given += sub->count(name);
+        }
+        args->brokerOptions = given > 0;
+        return Serve_Command_Run(*args);
+    }};
 }
