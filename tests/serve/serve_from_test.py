@@ -5,8 +5,8 @@ says their channels are driven on their hosts (and the API refuses a start),
 shows a publisher's unit unplugged and back,
 refuses a broker it cannot reach or bad options with their exit codes,
 records channels of both publishers exactly once though a message arrives
-twice, shows a publisher that finished and one the broker lost, and counts
-what never arrived. Usage: serve_from_test.py NUVARI_TOOL FRESH_UNITS SCREENSHOT"""
+twice, shows a publisher that finished and one the broker lost, counts what never
+arrived, and lists no more made-up publishers than its bound. Usage: serve_from_test.py NUVARI_TOOL FRESH_UNITS SCREENSHOT"""
 import csv
 import json
 import os
@@ -187,6 +187,25 @@ def main():
                 "entries": [[recorded_last + 501, 1, 1, 1, 0]]}
         broker.publish("nuvari/host-a/0/0/entries", json.dumps(late))
         until(driver, 10, lambda d: cells(d, a0, 0)[10] == "500")
+
+        # Anyone who may publish could make up publishers: the page keeps a bounded number.
+        import paho.mqtt.publish
+        made_up = []
+        for i in range(300):
+            name = "made-up-%d" % i
+            made_up += [("nuvari/%s/status" % name, json.dumps({"publisher": name, "run": 1,
+                                                                "state": "online"}), 1, False),
+                        ("nuvari/%s/0/0/state" % name,
+                         json.dumps({"publisher": name, "run": 1, "unit": 0, "channel": 0, "mode": 1,
+                                     "cycle": 1, "state": "running", "host_time_us": 1}), 1, False)]
+        # Then a word of host-a's (taken in order after them): once it shows, all were taken.
+        made_up.append(("nuvari/host-a/status", json.dumps({"publisher": "host-a", "run": run + 1,
+                                                             "state": "online"}), 1, False))
+        paho.mqtt.publish.multiple(made_up, hostname="127.0.0.1", port=broker.port)
+        until(driver, 20, lambda d: cells(d, a0, 0)[2] == "online")
+        state = json.loads(served.get("/api/state"))
+        assert len(state["units"]) == 256 and len(state["publishers"]) == 256, (
+            len(state["units"]), len(state["publishers"]))
         print("serve from test passed")
     finally:
         for p in pubs:

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 #include "commands.h"
 #include "mqtt_link.h"
@@ -18,6 +19,10 @@
 namespace {
 
 constexpr uint32_t ConnectWaitMs = 10000;
+// Publishers and their units the page lists at most: anyone who may publish
+// to the broker could otherwise grow the page (and this server) without bound.
+constexpr size_t PublishersMost = 256;
+constexpr size_t PageUnitsMost = 256;
 
 bool Topic_Ends(const std::string &topic, const char *tail) {
     const std::string t = std::string("/") + tail;
@@ -50,15 +55,46 @@ struct ServeFeed {
     RecordingMeta keys; // the page's units: (publisher, unit) pairs as a gathered recording keys them
     int64_t shift = 0;  // UTC minus this host's monotonic clock
     uint64_t malformed = 0;
+    std::set<std::string> publishers;
+    bool full = false; // said once that the bounds were reached
     std::vector<NuvariRecord> out;
 
+    // Whether the publisher is one the page shows: the first PublishersMost heard.
+    bool Publisher_Kept(const std::string &name) {
+        if (publishers.count(name) == 0 && publishers.size() >= PublishersMost) {
+            Full_Say();
+            return false;
+        }
+        publishers.insert(name);
+        return true;
+    }
+
+    // The page's key of the message's unit; -1 past the bound.
     int Key(const Received &m) {
         const size_t known = keys.sources.size();
+        if (known >= PageUnitsMost) {
+            for (size_t i = 0; i < known; ++i) {
+                if (keys.sources[i].publisher == m.head.publisher && keys.sources[i].unit == m.head.unit) {
+                    return static_cast<int>(i);
+                }
+            }
+            Full_Say();
+            return -1;
+        }
         const int id = Unit_Key(keys, m.head.publisher, m.head.unit);
         if (keys.sources.size() != known) {
             live.Remote_Unit_Add(id, m.head.publisher, m.head.unit);
         }
         return id;
+    }
+
+    void Full_Say() {
+        if (!full) {
+            std::fprintf(stderr, "nuvari serve: warning: the page shows at most %zu publishers and "
+                                 "%zu units; what others send is left out\n",
+                         PublishersMost, PageUnitsMost);
+            full = true;
+        }
     }
 
     void Take(const std::string &topic, const std::string &payload) {
@@ -68,6 +104,9 @@ struct ServeFeed {
             if (++malformed <= 5) {
                 std::fprintf(stderr, "nuvari serve: %s: %s; ignored\n", topic.c_str(), wrong.c_str());
             }
+            return;
+        }
+        if (!Publisher_Kept(m.head.publisher)) {
             return;
         }
         if (Topic_Ends(topic, "status")) {
@@ -81,6 +120,9 @@ struct ServeFeed {
             return; // the publisher's own events: its units say what they mean for them
         }
         const int id = Key(m);
+        if (id < 0) {
+            return;
+        }
         if (Topic_Ends(topic, "state")) {
             live.Remote_Channel_Set(id, m.head.channel, m.status == "running", m.head.mode,
                                     m.head.cycle);
