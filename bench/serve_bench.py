@@ -3,9 +3,13 @@
 all 12 made through the API (as the page makes it) at the same time.
 Measures the latency from the FIFO read (each event's newest entry's
 monoNs) to the viewer, the server's CPU time per entry, and the entries
-lost in the recording (fails when any is).
+lost in the recording (fails when any is). Then, on a page with one
+channel running, how soon an unplug (`nuvari sim unplug`, from its start)
+shows in the state event, for a unit the page holds and for one it does not
+(median and worst of a few tries).
 Usage: serve_bench.py NUVARI_TOOL [SECONDS [viewers]]"""
 import os
+import random
 import socket
 import statistics
 import sys
@@ -13,7 +17,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "serve"))
-from serve_support import Served  # noqa: E402
+from serve_support import Served, Stream  # noqa: E402
 
 def viewer(served, stop, latencies):
     host, port = served.host.split(":")
@@ -52,6 +56,33 @@ def viewer(served, stop, latencies):
                 latencies.append(((now - read) / 1e6, (taken - read) / 1e6))
             pending = pending[stop_at:]
     s.close()
+
+
+def unplug_seconds(tool, tries):
+    """Seconds from the start of `nuvari sim unplug` to the viewer having
+    the state event that says it, for unit 0 (held: a channel runs on it)
+    and unit 3 (not held), each `tries` times."""
+    served = Served(tool)
+    page = Stream(served)
+    taken = {"held": [], "not held": []}
+    try:
+        page.until(lambda name, _: name == "state")
+        served.post("/api/channel/start", {"unit": 0, "channel": 0, "mode": 1, "cycle": 10})
+        said = {"held": (0, lambda u: u["unplugged"]), "not held": (3, lambda u: not u["present"])}
+        for _ in range(tries):
+            for which, (unit, gone) in said.items():
+                # At any moment of the page's once-a-second look at the units.
+                time.sleep(random.random())
+                t0 = time.monotonic()
+                served.sim("unplug", str(unit))
+                page.until(lambda name, data: name == "state" and gone(data["units"][unit]))
+                taken[which].append(time.monotonic() - t0)
+                served.sim("plug", str(unit))
+                page.until(lambda name, data: name == "state" and not gone(data["units"][unit]))
+    finally:
+        page.close()
+        served.close()
+    return taken
 
 
 def cpu_seconds(pid):
@@ -110,6 +141,11 @@ def main():
         assert result["error"] == "", result
     finally:
         served.close()
+    tries = 7 if seconds >= 5 else 1
+    for which, times in unplug_seconds(tool, tries).items():
+        print("| unplug shown on the page, a unit it %s, median / worst of %d | %.0f ms / %.0f ms |"
+              % ("holds" if which == "held" else "does not hold", tries,
+                 statistics.median(times) * 1e3, max(times) * 1e3))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,9 @@ if(NUVARI_BUILD_TESTS)
   file(WRITE ${PROJECT_BINARY_DIR}/gtest-config/GTestConfig.cmake
        "# GoogleTest is part of this build (cmake/windows.cmake).\nset(GTest_FOUND TRUE)\n")
   set(GTest_DIR ${PROJECT_BINARY_DIR}/gtest-config CACHE PATH "" FORCE)
+  # Every program on GoogleTest's main ends only once none of its threads is
+  # still starting, which 32-bit Wine cannot take (see the source's comment).
+  target_sources(gtest_main INTERFACE ${PROJECT_SOURCE_DIR}/tests/windows/thread_start_guard.cpp)
 
   # Make the Wine prefix while building, not inside the first test: making it
   # takes ~10 s, longer than a test discovery may.

@@ -11,13 +11,15 @@ demo_packages=(cmake g++ make libcli11-dev pkg-config libusb-1.0-0-dev libcpp-ht
 # The suite: GoogleTest, benchmarks, valgrind, pkg-config, the Python package
 # (built offline in a venv, NumPy optional but tested, type hints checked), the C# binding under
 # Mono, the Windows face (MinGW-w64, Wine), the fuzzer (clang), the USB
-# platform's emulated units (umockdev), and what reads the tool's recordings
-# and plots in its tests (pandas, h5py, headless Chromium).
+# platform's emulated units (umockdev), what reads the tool's recordings
+# and plots in its tests (pandas, h5py, headless Chromium), and the MQTT tests'
+# broker, its clients, TLS, and the hosts they make in network namespaces and
+# cut off from each other (iproute2, nftables).
 test_packages=(libgtest-dev googletest libbenchmark-dev valgrind
   python3-pytest python3-mypy python3-setuptools python3-wheel python3-pip python3-venv python3-numpy
   mono-mcs mono-runtime mingw-w64 wine64 clang libclang-rt-14-dev umockdev libumockdev-dev
   python3-pandas chromium chromium-driver python3-selenium python3-h5py
-  mosquitto mosquitto-clients libmosquitto-dev python3-paho-mqtt openssl)
+  mosquitto mosquitto-clients libmosquitto-dev python3-paho-mqtt openssl iproute2 nftables)
 
 case "${1:-test}" in
   demo) packages=("${demo_packages[@]}") ;;

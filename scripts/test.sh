@@ -194,10 +194,11 @@ cmake/wine.sh --prefix build-win/wine-prefix --stop
 echo "== Windows x86 (MinGW-w64 i686 build, suite under 32-bit Wine)"
 cmake --preset windows-x86 -DNUVARI_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset windows-x86 -j "$jobs"
-# 32-bit Wine under a full machine has crashed a test process now and then
-# (three SEGFAULTs in three runs, each in a different test, none reproduced
-# alone in 25 runs): a test that fails is run once more, so a fault of ours,
-# which fails both times, still fails the stage. Every rerun is printed.
+# 32-bit Wine kills a process that ends while one of its threads is still
+# starting (docs/windows.md). Our test programs wait for their threads at the
+# end; for what else may meet it, a test that fails is run once more, so a
+# fault of ours, which fails both times, still fails the stage. Every rerun
+# is printed.
 ctest --preset windows-x86 --no-tests=error --repeat until-pass:2 -j "$jobs" || status=$?
 cmake/wine.sh --arch win32 --prefix build-win32/wine-prefix --stop
 exit "$status"

@@ -49,6 +49,9 @@ int Convert_Run(const ConvertArgs &a) {
         std::fprintf(stderr, "%s: %s\n", Name, wrong.c_str());
         return ExitOutput;
     }
+    if (reader->meta.gathered) { // its units and channels grow as it is read
+        writer->live = &reader->meta;
+    }
     bool written = writer->Begin(reader->meta);
     NuvariRecord records[1024];
     NuvariRecord last{};

@@ -328,8 +328,11 @@ void Panel_Draw(std::string &svg, Panel kind, const std::vector<const ChannelSer
 
 std::string Legend_Text(const ChannelSeries &s) {
     const RecordedChannel &c = s.channel;
-    std::string text = "unit " + std::to_string(c.unit) + " channel " + std::to_string(c.channel) +
-                       ": mode " + std::to_string(c.mode);
+    std::string text = (c.publisher.empty() ? "unit " + std::to_string(c.unit)
+                                            : "publisher " + c.publisher + " unit " +
+                                                  std::to_string(c.publisherUnit)) +
+                       " channel " + std::to_string(c.channel) + ": mode " +
+                       std::to_string(c.mode);
     if (c.mode == 0) {
         text += ", read every " + std::to_string(s.intervalMs) + " ms";
     } else {

@@ -226,12 +226,6 @@ int Record_Run(const RecordArgs &a) {
             return Usage_Error(Name, a.out + ": the extension names no format nuvari writes; "
                                      "give --format");
         }
-        // A gathered recording learns its channels as they arrive; the
-        // HDF5 file lays out its channels' datasets at the start.
-        if (std::string(format->name) == "hdf5") {
-            return Usage_Error(Name, "--from writes csv, jsonl or json (an HDF5 file needs its "
-                                     "channels at the start)");
-        }
         return Gather_Run(a.gather, *format, a.out, a.force, a.seconds, a.time == "iso",
                           a.note);
     }

@@ -1,6 +1,8 @@
 // CSV: the metadata as `#` lines (pandas: comment='#'), a header naming the
 // columns, one row a record (an event has the `event` column filled and no
 // values), and the end and each channel's tally as `#` lines after them.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -26,7 +28,7 @@ class CsvWriter : public TextWriter {
 public:
     bool Begin(const RecordingMeta &m) override {
         meta_ = m;
-        sampleTime_ = m.timeBase > 0;
+        sampleTime_ = Sample_Times_Kept(m);
         std::string t = "# nuvari recording\n";
         t += "# tool: nuvari " + m.toolVersion + "\n";
         t += "# library: nuvari " + m.libraryVersion + "\n";
@@ -41,38 +43,22 @@ public:
             std::snprintf(line, sizeof line, "# time base: %.9g s a cycle step (%s)\n", m.timeBase,
                           One_Line(m.timeBaseFrom).c_str());
             t += line;
+        } else if (m.gathered) {
+            t += std::string("# time base: ") + GatheredTimeBase + "\n";
         } else {
             t += "# time base: unknown (no sample times; give --tick SECONDS)\n";
         }
         t += "# poll interval: " + std::to_string(m.pollMs) + " ms (mode 0 is read this often)\n";
-        for (const UnitMeta &u : m.units) {
-            t += "# unit: " + std::to_string(u.id) + (u.simulated ? " simulated" : " real") +
-                 " bus " + Number_Or_Dash(u.bus) + " address " + Number_Or_Dash(u.address) +
-                 " path " + (u.path.empty() ? "-" : One_Line(u.path)) +
-                 (Source_Of(u.id) == nullptr
-                      ? std::string()
-                      : " publisher " + Source_Of(u.id)->publisher + " unit " +
-                            std::to_string(Source_Of(u.id)->unit)) +
-                 "\n";
-        }
-        bool modes[3] = {false, false, false};
+        Units_Describe(m, t);
+        bool modes[NUVARI_MODE_MAX + 1] = {false, false, false};
+        Channels_Describe(m, t);
         for (const ChannelMeta &c : m.channels) {
-            const double period = Channel_Period(m, c);
-            std::snprintf(line, sizeof line, "# channel: unit %d channel %d mode %d cycle %ld "
-                                             "started %.6f period ",
-                          c.unit, c.channel, c.mode, static_cast<long>(c.cycle),
-                          c.started < 0 ? 0.0 : c.started);
-            t += line;
-            if (period > 0) {
-                std::snprintf(line, sizeof line, "%.9g", period);
-                t += line;
-            } else {
-                t += "-";
-            }
-            t += c.mode == 0 ? " interval " + std::to_string(m.pollMs) + " ms\n" : "\n";
-            modes[c.mode <= 2 ? c.mode : 0] = true;
+            modes[c.mode <= NUVARI_MODE_MAX ? c.mode : 0] = true;
         }
-        for (int mode = 0; mode < 3; ++mode) {
+        for (bool &mode : modes) { // a gathered one learns its channels' modes later
+            mode = mode || m.gathered;
+        }
+        for (int mode = 0; mode <= NUVARI_MODE_MAX; ++mode) {
             if (modes[mode]) {
                 t += "# values: mode " + std::to_string(mode) + " (" + Mode_Name(mode) +
                      "): first = " + Mode_First_Meaning(mode) + "; second = " +
@@ -84,7 +70,7 @@ public:
             if (!sampleTime_ && std::strcmp(RecordColumns[i].name, "sample_time") == 0) {
                 continue;
             }
-            if (sources != nullptr && std::strcmp(RecordColumns[i].name, "unit") == 0) {
+            if (live != nullptr && std::strcmp(RecordColumns[i].name, "unit") == 0) {
                 t += "# column: publisher = the publisher's name (record --from)\n";
                 header += ",publisher";
             }
@@ -98,6 +84,10 @@ public:
     size_t Put(const NuvariRecord *records, size_t count) override {
         block_.clear();
         ends_.clear();
+        if (live != nullptr) { // units and channels new since: said before their records
+            Units_Describe(*live, block_);
+            Channels_Describe(*live, block_);
+        }
         for (size_t i = 0; i < count; ++i) {
             const NuvariRecord &r = records[i];
             Times_Put(r, false, block_);
@@ -105,7 +95,7 @@ public:
                 block_ += ',';
                 Sample_Time_Put(r, false, block_);
             }
-            if (sources != nullptr) {
+            if (live != nullptr) {
                 const UnitSource *u = Source_Of(r.unit);
                 block_ += ',';
                 block_ += u != nullptr ? u->publisher : std::string();
@@ -155,9 +145,12 @@ public:
     bool End(const RecordingMeta &m) override {
         char line[160];
         std::snprintf(line, sizeof line, " after %.6f s, ", m.seconds);
-        std::string t = "# ended: " + Utc_Iso(m.endedUtcNs) + line + One_Line(m.reason) + "\n";
+        std::string t;
+        Units_Describe(m, t);
+        Channels_Describe(m, t);
+        t += "# ended: " + Utc_Iso(m.endedUtcNs) + line + One_Line(m.reason) + "\n";
         for (const ChannelMeta &c : m.channels) {
-            t += "# summary: " + Tally_Text(c) + "\n";
+            t += "# summary: " + Tally_Text(c, Source_Of(c.unit)) + "\n";
         }
         if (m.dropped > 0) {
             t += "# dropped: " + std::to_string(m.dropped) + " entries\n";
@@ -167,7 +160,44 @@ public:
     }
 
 private:
+    // The `# unit:` and `# channel:` lines of those not said yet: all at the
+    // start, and in a gathered recording each as it first delivers.
+    void Units_Describe(const RecordingMeta &m, std::string &t) {
+        for (; unitsSaid_ < m.units.size(); ++unitsSaid_) {
+            const UnitMeta &u = m.units[unitsSaid_];
+            const UnitSource *source = Source_Of(u.id);
+            t += "# unit: " + std::to_string(u.id) + " " + Unit_Kind_Name(u, source) +
+                 " bus " + Number_Or_Dash(u.bus) + " address " + Number_Or_Dash(u.address) +
+                 " path " + (u.path.empty() ? "-" : One_Line(u.path)) +
+                 (source == nullptr ? std::string()
+                                    : " publisher " + source->publisher + " unit " +
+                                          std::to_string(source->unit)) +
+                 "\n";
+        }
+    }
+
+    void Channels_Describe(const RecordingMeta &m, std::string &t) {
+        char line[320];
+        for (; channelsSaid_ < m.channels.size(); ++channelsSaid_) {
+            const ChannelMeta &c = m.channels[channelsSaid_];
+            const double period = Channel_Period(m, c);
+            std::snprintf(line, sizeof line, "# channel: unit %d channel %d mode %d cycle %ld "
+                                             "started %.6f period ",
+                          c.unit, c.channel, c.mode, static_cast<long>(c.cycle),
+                          c.started < 0 ? 0.0 : c.started);
+            t += line;
+            if (period > 0) {
+                std::snprintf(line, sizeof line, "%.9g", period);
+                t += line;
+            } else {
+                t += "-";
+            }
+            t += c.mode == 0 ? " interval " + std::to_string(m.pollMs) + " ms\n" : "\n";
+        }
+    }
+
     bool sampleTime_ = false;
+    size_t unitsSaid_ = 0, channelsSaid_ = 0;
 };
 
 class CsvReader : public RecordReader {
@@ -199,6 +229,13 @@ public:
         size_t n = 0;
         std::string line;
         while (n < capacity && !done_ && Line_Whole_Get(in, &line, &cut)) {
+            if (line.rfind("# unit: ", 0) == 0 || line.rfind("# channel: ", 0) == 0) {
+                if (!Meta_Line_Read(line.substr(2))) { // a gathered unit or channel, said late
+                    error = "a metadata line that is not whole: " + line;
+                    return 0;
+                }
+                continue;
+            }
             if (line.rfind("# ", 0) == 0) {
                 End_Line_Read(line.substr(2));
                 continue;
@@ -226,6 +263,9 @@ public:
                 error = wrong + " in the row: " + line;
                 return 0;
             }
+            if (meta.gathered) {
+                Gathered_Record_Place(meta, f.publisher, records[n]);
+            }
             Tally_Count(meta, records[n]);
             ++n;
         }
@@ -248,6 +288,7 @@ private:
         } known[] = {
             {"host_time", [](RecordFields &f) { return &f.hostTime; }},
             {"sample_time", [](RecordFields &f) { return &f.sampleTime; }},
+            {"publisher", [](RecordFields &f) { return &f.publisher; }},
             {"unit", [](RecordFields &f) { return &f.unit; }},
             {"channel", [](RecordFields &f) { return &f.channel; }},
             {"sample_index", [](RecordFields &f) { return &f.sampleIndex; }},
@@ -269,6 +310,7 @@ private:
                 field = name == k.name ? k.field : field;
             }
             hostTime = hostTime || name == "host_time";
+            meta.gathered = meta.gathered || name == "publisher";
             columns_.push_back(field);
             if (comma == std::string::npos) {
                 break;
@@ -341,6 +383,22 @@ private:
         u.bus = bus[0] == '-' ? -1 : std::atoi(bus);
         u.address = address[0] == '-' ? -1 : std::atoi(address);
         u.path = value.substr(static_cast<size_t>(used));
+        // A gathered unit: the publisher and its number there end the line.
+        const size_t from = u.path.rfind(" publisher ");
+        if (from != std::string::npos) {
+            char publisher[80] = {0};
+            int unit = -1, end = 0;
+            if (std::sscanf(u.path.c_str() + from, " publisher %79s unit %d%n", publisher, &unit,
+                            &end) != 2 ||
+                from + static_cast<size_t>(end) != u.path.size() || unit < 0 ||
+                unit > NUVARI_DEVICE_ID_MAX || id < 0 || id > INT16_MAX) {
+                return false;
+            }
+            meta.sources.resize(std::max<size_t>(meta.sources.size(), id + 1u));
+            meta.sources[static_cast<size_t>(id)] =
+                UnitSource{publisher, static_cast<int16_t>(unit)};
+            u.path.resize(from);
+        }
         u.path = u.path == "-" ? "" : u.path;
         meta.units.push_back(u);
         return true;
@@ -352,7 +410,9 @@ private:
         long cycle = 0;
         if (std::sscanf(value.c_str(), "unit %d channel %d mode %d cycle %ld started %lf", &unit,
                         &channel, &mode, &cycle, &c.started) != 5 ||
-            unit < 0 || unit > NUVARI_DEVICE_ID_MAX || channel < 0 ||
+            unit < 0 ||
+            (unit > NUVARI_DEVICE_ID_MAX && static_cast<size_t>(unit) >= meta.sources.size()) ||
+            channel < 0 ||
             channel > NUVARI_CHANNEL_MAX || mode < 0 || mode > NUVARI_MODE_MAX) {
             return false;
         }
@@ -360,7 +420,12 @@ private:
         c.channel = static_cast<uint8_t>(channel);
         c.mode = static_cast<uint8_t>(mode);
         c.cycle = static_cast<int32_t>(cycle);
-        meta.channels.push_back(c);
+        if (ChannelMeta *known = Channel_Find(meta, c.unit, c.channel)) {
+            c.tally = known->tally; // met in its records first
+            *known = c;
+        } else {
+            meta.channels.push_back(c);
+        }
         return true;
     }
 

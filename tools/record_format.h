@@ -30,18 +30,20 @@ public:
     bool failed = false;
     bool pipeClosed = false;
     int error = 0; // errno of the write that failed
-    // Set before Begin by a gathered recording: each unit id's publisher and
-    // its number there (a `publisher` column, and the publisher's unit in
-    // the unit column); may grow as publishers appear.
-    const std::vector<UnitSource> *sources = nullptr; // indexed by unit id
-    // The unit number a record is written with, and its publisher ("" for none).
+    // Set before Begin by a gathered recording (record --from, or convert of
+    // one): its metadata as it grows, each unit's publisher and its number
+    // there (a `publisher` column, and the publisher's unit in the unit
+    // column), the units and channels as they first deliver, each added
+    // before its first record is put.
+    const RecordingMeta *live = nullptr;
+    // The unit number a record is written with, and its publisher (nullptr for none).
     int Unit_Shown(int unit) const {
         const UnitSource *u = Source_Of(unit);
         return u != nullptr ? u->unit : unit;
     }
     const UnitSource *Source_Of(int unit) const {
-        return sources != nullptr && unit >= 0 && static_cast<size_t>(unit) < sources->size()
-                   ? &(*sources)[static_cast<size_t>(unit)]
+        return live != nullptr && unit >= 0 && static_cast<size_t>(unit) < live->sources.size()
+                   ? &live->sources[static_cast<size_t>(unit)]
                    : nullptr;
     }
 };

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -204,7 +206,9 @@ void Meta_Attributes_Put(hid_t file, const RecordingMeta &m) {
     Attribute_Put<int64_t>(file, "began_utc_ns", m.beganUtcNs);
     Attribute_Text_Put(file, "time", "seconds after began");
     Attribute_Put<double>(file, "time_base", m.timeBase);
-    Attribute_Text_Put(file, "time_base_from", m.timeBase > 0 ? m.timeBaseFrom : "unknown");
+    Attribute_Text_Put(file, "time_base_from", m.timeBase > 0 ? m.timeBaseFrom
+                                               : m.gathered       ? GatheredTimeBase
+                                                                  : "unknown");
     Attribute_Put<int64_t>(file, "poll_interval_ms", m.pollMs);
     for (int mode = 0; mode <= NUVARI_MODE_MAX; ++mode) {
         const std::string key = "mode" + std::to_string(mode);
@@ -247,45 +251,14 @@ public:
     bool Begin(const RecordingMeta &m) override {
         meta_ = m;
         Meta_Attributes_Put(file_, m);
+        Attribute_Put<uint8_t>(file_, "gathered", m.gathered ? 1 : 0);
         for (const UnitMeta &u : m.units) {
-            const std::string name = "unit" + std::to_string(u.id);
-            const hid_t g = H5Gcreate2(file_, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-            Attribute_Put<int16_t>(g, "unit", u.id);
-            Attribute_Text_Put(g, "kind", u.simulated ? "simulated" : "real");
-            Attribute_Text_Put(g, "path", u.path);
-            Attribute_Put<int64_t>(g, "bus", u.bus);
-            Attribute_Put<int64_t>(g, "address", u.address);
-            H5Gclose(g);
+            Unit_Group_Describe(u);
         }
         for (const ChannelMeta &c : m.channels) {
-            ChannelColumns &cc = channels_[Key(c.unit, c.channel)];
-            if (H5Lexists(file_, ("unit" + std::to_string(c.unit)).c_str(), H5P_DEFAULT) <= 0) {
-                H5Gclose(H5Gcreate2(file_, ("unit" + std::to_string(c.unit)).c_str(), H5P_DEFAULT,
-                                    H5P_DEFAULT, H5P_DEFAULT));
+            if (Channel_Of(c.unit, c.channel, c.mode) == nullptr) {
+                return false;
             }
-            cc.group = H5Gcreate2(file_, Channel_Path(c.unit, c.channel).c_str(), H5P_DEFAULT,
-                                  H5P_DEFAULT, H5P_DEFAULT);
-            Attribute_Put<int16_t>(cc.group, "unit", c.unit);
-            Attribute_Put<uint8_t>(cc.group, "channel", c.channel);
-            Attribute_Put<uint8_t>(cc.group, "mode", c.mode);
-            Attribute_Text_Put(cc.group, "mode_name", Mode_Name(c.mode));
-            Attribute_Put<int64_t>(cc.group, "cycle", c.cycle);
-            Attribute_Put<double>(cc.group, "started", c.started < 0 ? 0.0 : c.started);
-            Attribute_Put<double>(cc.group, "period", Channel_Period(m, c));
-            if (c.mode == 0) {
-                Attribute_Put<int64_t>(cc.group, "interval_ms", m.pollMs);
-            }
-            Attribute_Text_Put(cc.group, "first_meaning", Mode_First_Meaning(c.mode));
-            Attribute_Text_Put(cc.group, "second_meaning", Mode_Second_Meaning(c.mode));
-            cc.hostTime = Column_Create(cc.group, "host_time", H5T_NATIVE_DOUBLE,
-                                        Column_Meaning("host_time"));
-            cc.sampleTime = Column_Create(cc.group, "sample_time", H5T_NATIVE_DOUBLE,
-                                          Column_Meaning("sample_time"));
-            cc.sampleIndex = Column_Create(cc.group, "sample_index", H5T_NATIVE_INT64,
-                                           Column_Meaning("sample_index"));
-            cc.first = Column_Create(cc.group, "first", H5T_NATIVE_UINT16, Column_Meaning("first"));
-            cc.second =
-                Column_Create(cc.group, "second", H5T_NATIVE_UINT16, Column_Meaning("second"));
         }
         eventType_ = Event_Type();
         events_ = Column_Create(file_, EventsName, eventType_, nullptr);
@@ -307,17 +280,20 @@ public:
             const double sample =
                 r.sampleNs == NUVARI_TIME_UNKNOWN ? std::nan("") : Seconds(r.sampleNs);
             if (r.kind != NuvariRecord_Entry) {
+                if (r.unit >= 0 && !Unit_Group_Make(r.unit)) {
+                    return i;
+                }
                 events_rows_.push_back(EventRow{host, sample, r.index, r.count, r.unit, r.channel,
                                                 r.kind, r.status,
                                                 r.kind == NuvariRecord_UnitFailed ? r.call
                                                                                   : uint8_t{255}});
                 continue;
             }
-            auto it = channels_.find(Key(r.unit, r.channel));
-            if (it == channels_.end()) {
-                continue; // a channel the recording does not name: never delivered
+            ChannelColumns *at = Channel_Of(r.unit, r.channel, r.mode);
+            if (at == nullptr) {
+                return i; // no group for it: written so far, the rest refused
             }
-            ChannelColumns &c = it->second;
+            ChannelColumns &c = *at;
             c.hostTimes.push_back(host);
             c.sampleTimes.push_back(sample);
             c.sampleIndices.push_back(r.index);
@@ -336,17 +312,24 @@ public:
             return false;
         }
         End_Attributes_Put(file_, m);
+        // What was learned during the run (a gathered recording's units and
+        // channels, their publishers, modes and cycles), as complete as if
+        // it had been known at the start.
+        for (const UnitMeta &u : m.units) {
+            Unit_Group_Describe(u);
+        }
         for (const ChannelMeta &c : m.channels) {
-            auto it = channels_.find(Key(c.unit, c.channel));
-            if (it == channels_.end()) {
-                continue;
+            ChannelColumns *cc = Channel_Of(c.unit, c.channel, c.mode);
+            if (cc == nullptr) {
+                continue; // failed is set
             }
-            const hid_t g = it->second.group;
+            Channel_Describe(m, c, cc->group);
+            const hid_t g = cc->group;
             Attribute_Put<int64_t>(g, "entries", static_cast<int64_t>(c.tally.entries));
             Attribute_Put<int64_t>(g, "missing", static_cast<int64_t>(c.tally.missing));
             Attribute_Put<int64_t>(g, "full_reads", c.tally.fullReads);
             Attribute_Put<int64_t>(g, "unplugged", c.tally.unplugged);
-            Attribute_Text_Put(g, "summary", Tally_Text(c));
+            Attribute_Text_Put(g, "summary", Tally_Text(c, Source_Of(c.unit)));
         }
         const bool flushed = Flush();
         return Close() && flushed;
@@ -354,6 +337,114 @@ public:
 
 private:
     static int Key(int unit, int channel) { return unit * 256 + channel; }
+
+    // The group of a unit, made (and described, where the unit is known)
+    // when it is new; false (and failed) when HDF5 could not.
+    bool Unit_Group_Make(int unit) {
+        const std::string name = "unit" + std::to_string(unit);
+        if (H5Lexists(file_, name.c_str(), H5P_DEFAULT) > 0) {
+            return true;
+        }
+        const hid_t g = H5Gcreate2(file_, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        if (g < 0) {
+            failed = true;
+            return false;
+        }
+        Attribute_Put<int16_t>(g, "unit", static_cast<int16_t>(unit));
+        for (const UnitMeta &u : (live != nullptr ? *live : meta_).units) {
+            if (u.id == unit) {
+                Unit_Attributes_Put(g, u);
+            }
+        }
+        H5Gclose(g);
+        return true;
+    }
+
+    void Unit_Group_Describe(const UnitMeta &u) {
+        if (Unit_Group_Make(u.id)) {
+            const hid_t g = H5Gopen2(file_, ("unit" + std::to_string(u.id)).c_str(), H5P_DEFAULT);
+            Unit_Attributes_Put(g, u);
+            H5Gclose(g);
+        }
+    }
+
+    void Unit_Attributes_Put(hid_t g, const UnitMeta &u) const {
+        Attribute_Text_Put(g, "kind", Unit_Kind_Name(u, Source_Of(u.id)));
+        Attribute_Text_Put(g, "path", u.path);
+        Attribute_Put<int64_t>(g, "bus", u.bus);
+        Attribute_Put<int64_t>(g, "address", u.address);
+        if (const UnitSource *s = Source_Of(u.id)) {
+            Attribute_Text_Put(g, "publisher", s->publisher);
+            Attribute_Put<int16_t>(g, "publisher_unit", s->unit);
+        }
+    }
+
+    // How a channel was run, as its group's attributes.
+    static void Channel_Describe(const RecordingMeta &m, const ChannelMeta &c, hid_t g) {
+        Attribute_Put<int16_t>(g, "unit", c.unit);
+        Attribute_Put<uint8_t>(g, "channel", c.channel);
+        Attribute_Put<uint8_t>(g, "mode", c.mode);
+        Attribute_Text_Put(g, "mode_name", Mode_Name(c.mode));
+        Attribute_Put<int64_t>(g, "cycle", c.cycle);
+        Attribute_Put<double>(g, "started", c.started < 0 ? 0.0 : c.started);
+        Attribute_Put<double>(g, "period", Channel_Period(m, c));
+        if (c.mode == 0) {
+            Attribute_Put<int64_t>(g, "interval_ms", m.pollMs);
+        } else if (H5Aexists(g, "interval_ms") > 0) {
+            H5Adelete(g, "interval_ms");
+        }
+        Attribute_Text_Put(g, "first_meaning", Mode_First_Meaning(c.mode));
+        Attribute_Text_Put(g, "second_meaning", Mode_Second_Meaning(c.mode));
+    }
+
+    // The columns of a channel, its group and datasets made with its first
+    // record when the recording did not name it at the start (a gathered
+    // one learns its channels as they deliver); nullptr (and failed) when
+    // HDF5 could not make them.
+    ChannelColumns *Channel_Of(int unit, int channel, uint8_t mode) {
+        auto it = channels_.find(Key(unit, channel));
+        if (it != channels_.end()) {
+            return &it->second;
+        }
+        if (unit < 0 || channel < 0 || channel > NUVARI_CHANNEL_MAX || !Unit_Group_Make(unit)) {
+            failed = true;
+            return nullptr;
+        }
+        ChannelColumns cc;
+        cc.group = H5Gcreate2(file_, Channel_Path(unit, channel).c_str(), H5P_DEFAULT,
+                              H5P_DEFAULT, H5P_DEFAULT);
+        if (cc.group < 0) {
+            failed = true;
+            return nullptr;
+        }
+        ChannelMeta c;
+        const ChannelMeta *known = Channel_Find(live != nullptr ? *live : meta_, unit, channel);
+        if (known != nullptr) {
+            c = *known;
+        } else {
+            c.unit = static_cast<int16_t>(unit);
+            c.channel = static_cast<uint8_t>(channel);
+            c.mode = mode;
+        }
+        Channel_Describe(meta_, c, cc.group);
+        cc.hostTime = Column_Create(cc.group, "host_time", H5T_NATIVE_DOUBLE,
+                                    Column_Meaning("host_time"));
+        cc.sampleTime = Column_Create(cc.group, "sample_time", H5T_NATIVE_DOUBLE,
+                                      Column_Meaning("sample_time"));
+        cc.sampleIndex = Column_Create(cc.group, "sample_index", H5T_NATIVE_INT64,
+                                       Column_Meaning("sample_index"));
+        cc.first = Column_Create(cc.group, "first", H5T_NATIVE_UINT16, Column_Meaning("first"));
+        cc.second = Column_Create(cc.group, "second", H5T_NATIVE_UINT16, Column_Meaning("second"));
+        const bool made = cc.hostTime >= 0 && cc.sampleTime >= 0 && cc.sampleIndex >= 0 &&
+                          cc.first >= 0 && cc.second >= 0;
+        ChannelColumns &at = channels_.emplace(Key(unit, channel), std::move(cc)).first->second;
+        if (!made) { // closed with the rest
+            failed = true;
+            return nullptr;
+        }
+        return &at;
+    }
+
     double Seconds(int64_t ns) const { return static_cast<double>(ns - meta_.beganMonoNs) / 1e9; }
 
     // Writes what has gathered and flushes the file; false (and failed) when
@@ -505,15 +596,21 @@ public:
         int64_t poll = meta.pollMs;
         Attribute_Get<int64_t>(file_, "poll_interval_ms", &poll);
         meta.pollMs = static_cast<uint32_t>(poll);
-        for (int unit = 0; unit <= NUVARI_DEVICE_ID_MAX; ++unit) {
+        uint8_t gathered = 0;
+        Attribute_Get<uint8_t>(file_, "gathered", &gathered);
+        meta.gathered = gathered != 0;
+        for (const int unit : Unit_Groups()) {
             const std::string name = "unit" + std::to_string(unit);
-            if (H5Lexists(file_, name.c_str(), H5P_DEFAULT) <= 0) {
-                continue;
-            }
             const hid_t g = H5Gopen2(file_, name.c_str(), H5P_DEFAULT);
             UnitMeta u;
             u.id = static_cast<int16_t>(unit);
-            std::string kind;
+            std::string kind, publisher;
+            int16_t publisherUnit = -1;
+            if (meta.gathered && Attribute_Text_Get(g, "publisher", &publisher) &&
+                Attribute_Get<int16_t>(g, "publisher_unit", &publisherUnit)) {
+                meta.sources.resize(std::max<size_t>(meta.sources.size(), unit + 1u));
+                meta.sources[static_cast<size_t>(unit)] = UnitSource{publisher, publisherUnit};
+            }
             if (Attribute_Text_Get(g, "kind", &kind)) {
                 u.simulated = kind == "simulated";
                 Attribute_Text_Get(g, "path", &u.path);
@@ -737,6 +834,24 @@ private:
         r.call = e.call == 255 ? 0 : e.call;
         const ChannelMeta *m = Channel_Find(meta, r.unit, r.channel);
         r.mode = m != nullptr ? m->mode : 0;
+    }
+
+    // The numbers of the file's unit groups (unit0, unit1, ...), in order: a
+    // gathered recording has a unit for each publisher's unit, any number.
+    std::vector<int> Unit_Groups() const {
+        std::vector<int> units;
+        H5Literate(file_, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr,
+                   [](hid_t, const char *name, const H5L_info_t *, void *data) -> herr_t {
+                       int unit = -1, used = 0;
+                       if (std::sscanf(name, "unit%d%n", &unit, &used) == 1 &&
+                           name[used] == '\0' && unit >= 0 && unit <= INT16_MAX) {
+                           static_cast<std::vector<int> *>(data)->push_back(unit);
+                       }
+                       return 0;
+                   },
+                   &units);
+        std::sort(units.begin(), units.end());
+        return units;
     }
 
     static int64_t Ns(double seconds) { return static_cast<int64_t>(std::floor(seconds * 1e9 + 0.5)); }

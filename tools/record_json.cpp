@@ -4,7 +4,9 @@
 // reads, one record a line, each line whole when flushed (the comma between
 // records opens the next line), so a file cut by a kill is repaired by
 // reading its whole lines (nuvari convert).
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 
@@ -19,6 +21,28 @@ std::string Number_Text(double value) {
     return text;
 }
 
+std::string Unit_Json(const RecordingMeta &m, const UnitMeta &u) {
+    const UnitSource *source = u.id >= 0 && static_cast<size_t>(u.id) < m.sources.size()
+                                   ? &m.sources[static_cast<size_t>(u.id)]
+                                   : nullptr;
+    return "{\"id\":" + std::to_string(u.id) + ",\"kind\":\"" + Unit_Kind_Name(u, source) +
+           "\",\"path\":" + (u.path.empty() ? "null" : Json_Quote(u.path)) + ",\"bus\":" +
+           (u.bus < 0 ? "null" : std::to_string(u.bus)) + ",\"address\":" +
+           (u.address < 0 ? "null" : std::to_string(u.address)) +
+           (source != nullptr ? ",\"publisher\":" + Json_Quote(source->publisher) +
+                                    ",\"publisher_unit\":" + std::to_string(source->unit)
+                              : std::string()) +
+           "}";
+}
+
+std::string Units_Json(const RecordingMeta &m) {
+    std::string j = "[";
+    for (size_t i = 0; i < m.units.size(); ++i) {
+        j += std::string(i ? "," : "") + Unit_Json(m, m.units[i]);
+    }
+    return j + "]";
+}
+
 std::string Meta_Json(const RecordingMeta &m) {
     std::string j = "{\"tool\":" + Json_Quote("nuvari " + m.toolVersion) +
                     ",\"tool_version\":" + Json_Quote(m.toolVersion) +
@@ -28,22 +52,11 @@ std::string Meta_Json(const RecordingMeta &m) {
                     Json_Quote(Utc_Iso(m.beganUtcNs)) + ",\"time\":\"" +
                     (m.time == TimeFormat::Iso ? "iso" : "seconds") + "\",\"time_base\":" +
                     (m.timeBase > 0 ? Number_Text(m.timeBase) : "null") +
-                    ",\"time_base_from\":" + Json_Quote(m.timeBaseFrom) +
-                    ",\"poll_interval_ms\":" + std::to_string(m.pollMs) + ",\"units\":[";
-    for (size_t i = 0; i < m.units.size(); ++i) {
-        const UnitMeta &u = m.units[i];
-        j += std::string(i ? "," : "") + "{\"id\":" + std::to_string(u.id) + ",\"kind\":\"" +
-             (u.simulated ? "simulated" : "real") + "\",\"path\":" +
-             (u.path.empty() ? "null" : Json_Quote(u.path)) + ",\"bus\":" +
-             (u.bus < 0 ? "null" : std::to_string(u.bus)) + ",\"address\":" +
-             (u.address < 0 ? "null" : std::to_string(u.address)) +
-             (static_cast<size_t>(u.id) < m.sources.size()
-                  ? ",\"publisher\":" + Json_Quote(m.sources[u.id].publisher) +
-                        ",\"publisher_unit\":" + std::to_string(m.sources[u.id].unit)
-                  : std::string()) +
-             "}";
-    }
-    j += "],\"channels\":[";
+                    ",\"time_base_from\":" +
+                    Json_Quote(m.timeBase <= 0 && m.gathered ? GatheredTimeBase : m.timeBaseFrom) +
+                    ",\"poll_interval_ms\":" + std::to_string(m.pollMs) +
+                    (m.gathered ? ",\"gathered\":true" : "") + ",\"units\":" + Units_Json(m);
+    j += ",\"channels\":[";
     for (size_t i = 0; i < m.channels.size(); ++i) {
         const ChannelMeta &c = m.channels[i];
         const double period = Channel_Period(m, c);
@@ -60,8 +73,11 @@ std::string Meta_Json(const RecordingMeta &m) {
     }
     j += "],\"columns\":{";
     for (size_t i = 0; i < RecordColumnCount; ++i) {
-        if (m.timeBase <= 0 && std::string(RecordColumns[i].name) == "sample_time") {
+        if (!Sample_Times_Kept(m) && std::string(RecordColumns[i].name) == "sample_time") {
             continue;
+        }
+        if (m.gathered && std::string(RecordColumns[i].name) == "unit") {
+            j += ",\"publisher\":\"the publisher's name (record --from)\"";
         }
         j += std::string(j.back() == '{' ? "" : ",") + Json_Quote(RecordColumns[i].name) + ":" +
              Json_Quote(RecordColumns[i].meaning);
@@ -79,7 +95,11 @@ std::string Summary_Json(const RecordingMeta &m) {
         const ChannelMeta &c = m.channels[i];
         const ChannelTally &t = c.tally;
         j += std::string(i ? "," : "") + "{\"unit\":" + std::to_string(c.unit) +
-             ",\"channel\":" + std::to_string(c.channel) + ",\"entries\":" +
+             ",\"channel\":" + std::to_string(c.channel) +
+             (m.gathered ? ",\"mode\":" + std::to_string(c.mode) + ",\"cycle\":" +
+                               std::to_string(c.cycle)
+                         : std::string()) +
+             ",\"entries\":" +
              std::to_string(t.entries) + ",\"full_reads\":" + std::to_string(t.fullReads) +
              ",\"missing_samples\":" + std::to_string(t.missing) + ",\"unplugged\":" +
              std::to_string(t.unplugged) + ",\"back\":" + std::to_string(t.back) +
@@ -95,7 +115,9 @@ std::string Summary_Json(const RecordingMeta &m) {
                  ",\"passed\":" + (t.failing ? "false" : "true") + "}}";
         }
     }
-    return j + "]}";
+    // A gathered recording learned its units and channels as they came: all
+    // of them here, as the beginning could not say.
+    return j + "]" + (m.gathered ? ",\"units\":" + Units_Json(m) : std::string()) + "}";
 }
 
 class JsonWriter : public TextWriter {
@@ -104,7 +126,7 @@ public:
 
     bool Begin(const RecordingMeta &m) override {
         meta_ = m;
-        sampleTime_ = m.timeBase > 0;
+        sampleTime_ = Sample_Times_Kept(m);
         return Write("{\"recording\":" + Meta_Json(m) +
                      (document_ ? ",\n\"records\":[\n" : "}\n"));
     }
@@ -208,14 +230,28 @@ bool Meta_From_Json(const JsonValue &j, RecordingMeta *m) {
     m->timeBase = j.Number_Or("time_base", 0);
     m->timeBaseFrom = j.Text_Or("time_base_from", "");
     m->pollMs = static_cast<uint32_t>(j.Number_Or("poll_interval_ms", m->pollMs));
+    const JsonValue *gathered = j.Get("gathered");
+    m->gathered = gathered != nullptr && gathered->kind == JsonValue::Bool && gathered->boolean;
     if (const JsonValue *units = j.Get("units")) {
         for (const JsonValue &u : units->items) {
             UnitMeta unit;
-            unit.id = static_cast<int16_t>(u.Number_Or("id", 0));
+            const double id = u.Number_Or("id", 0);
+            if (id < 0 || id > INT16_MAX) {
+                return false;
+            }
+            unit.id = static_cast<int16_t>(id);
             unit.simulated = u.Text_Or("kind", "") == "simulated";
             unit.path = u.Text_Or("path", "");
             unit.bus = static_cast<int>(u.Number_Or("bus", -1));
             unit.address = static_cast<int>(u.Number_Or("address", -1));
+            const std::string publisher = u.Text_Or("publisher", "");
+            const double publisherUnit = u.Number_Or("publisher_unit", -1);
+            if (m->gathered && !publisher.empty() && publisherUnit >= 0 &&
+                publisherUnit <= NUVARI_DEVICE_ID_MAX) {
+                m->sources.resize(std::max<size_t>(m->sources.size(), unit.id + 1u));
+                m->sources[static_cast<size_t>(unit.id)] =
+                    UnitSource{publisher, static_cast<int16_t>(publisherUnit)};
+            }
             m->units.push_back(unit);
         }
     }
@@ -227,7 +263,9 @@ bool Meta_From_Json(const JsonValue &j, RecordingMeta *m) {
         ChannelMeta channel;
         const double unit = c.Number_Or("unit", -1), number = c.Number_Or("channel", -1),
                      mode = c.Number_Or("mode", -1);
-        if (unit < 0 || unit > NUVARI_DEVICE_ID_MAX || number < 0 || number > NUVARI_CHANNEL_MAX ||
+        if (unit < 0 ||
+            (unit > NUVARI_DEVICE_ID_MAX && unit >= static_cast<double>(m->sources.size())) ||
+            number < 0 || number > NUVARI_CHANNEL_MAX ||
             mode < 0 || mode > NUVARI_MODE_MAX) {
             return false;
         }
@@ -241,12 +279,84 @@ bool Meta_From_Json(const JsonValue &j, RecordingMeta *m) {
     return true;
 }
 
+// A gathered recording's units and channels, as its summary lists them.
+void Gathered_From_Summary(const JsonValue &j, RecordingMeta *m) {
+    const JsonValue *units = j.Get("units");
+    const JsonValue *channels = j.Get("channels");
+    if (!m->gathered || units == nullptr || channels == nullptr) {
+        return;
+    }
+    // The units and channels the gatherer learned, each found by its
+    // publisher among those the records made (the reader's own unit ids).
+    std::vector<int> keys; // the file's unit id -> the reader's
+    for (const JsonValue &u : units->items) {
+        const double id = u.Number_Or("id", -1), unit = u.Number_Or("publisher_unit", -1);
+        const std::string publisher = u.Text_Or("publisher", "");
+        if (id < 0 || id > INT16_MAX || unit < 0 || unit > NUVARI_DEVICE_ID_MAX ||
+            publisher.empty()) {
+            continue;
+        }
+        keys.resize(std::max<size_t>(keys.size(), static_cast<size_t>(id) + 1), -1);
+        keys[static_cast<size_t>(id)] = Source_Unit_Key(*m, publisher, static_cast<int>(unit));
+    }
+    for (const JsonValue &c : channels->items) {
+        const double unit = c.Number_Or("unit", -1), number = c.Number_Or("channel", -1),
+                     mode = c.Number_Or("mode", -1);
+        if (unit < 0 || unit >= static_cast<double>(keys.size()) ||
+            keys[static_cast<size_t>(unit)] < 0 ||
+            number < 0 || number > NUVARI_CHANNEL_MAX || mode < 0 || mode > NUVARI_MODE_MAX) {
+            continue;
+        }
+        const int key = keys[static_cast<size_t>(unit)];
+        ChannelMeta *known = Channel_Find(*m, key, static_cast<int>(number));
+        if (known == nullptr) {
+            ChannelMeta added;
+            added.unit = static_cast<int16_t>(key);
+            added.channel = static_cast<uint8_t>(number);
+            m->channels.push_back(added);
+            known = &m->channels.back();
+        }
+        known->mode = static_cast<uint8_t>(mode);
+        known->cycle = static_cast<int32_t>(c.Number_Or("cycle", 0));
+    }
+}
+
 void Summary_From_Json(const JsonValue &j, RecordingMeta *m) {
     if (Utc_Iso_Parse(j.Text_Or("ended", ""), &m->endedUtcNs)) {
         m->ended = true;
         m->seconds = j.Number_Or("seconds", 0);
         m->reason = j.Text_Or("reason", "");
     }
+    Gathered_From_Summary(j, m);
+}
+
+// The summary line's object, "" when LINE is none.
+std::string Summary_Text(const std::string &line, bool document) {
+    const std::string summary = document ? "\"summary\":" : "{\"summary\":";
+    return line.rfind(summary, 0) == 0 && line.size() > summary.size()
+               ? line.substr(summary.size(), line.size() - summary.size() - 1)
+               : "";
+}
+
+// The last line of a file (without its newline), read from its end.
+std::string Last_Line(std::ifstream &in) {
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    std::string tail;
+    for (std::streamoff back = 0; back < size;) {
+        const std::streamoff step = std::min<std::streamoff>(65536, size - back);
+        back += step;
+        std::string block(static_cast<size_t>(step), '\0');
+        in.seekg(size - back);
+        in.read(&block[0], step);
+        tail = block + tail;
+        const size_t end = tail.size() > 0 && tail.back() == '\n' ? tail.size() - 1 : tail.size();
+        const size_t from = tail.rfind('\n', end == 0 ? 0 : end - 1);
+        if (from != std::string::npos) {
+            return tail.substr(from + 1, end - from - 1);
+        }
+    }
+    return tail;
 }
 
 class JsonReader : public RecordReader {
@@ -277,6 +387,18 @@ public:
             error = "its second line is not \"records\":[";
             return false;
         }
+        if (meta.gathered) {
+            // Its units and channels are in the summary at the end: read
+            // first, so that every channel is known with its mode from the
+            // start, as in a recording that knew them at its beginning.
+            const std::streampos at = in.tellg();
+            JsonValue j;
+            if (Json_Parse(Summary_Text(Last_Line(in), document_), &j).empty()) {
+                Gathered_From_Summary(j, &meta);
+            }
+            in.clear();
+            in.seekg(at);
+        }
         return true;
     }
 
@@ -290,8 +412,7 @@ public:
             const std::string summary = document_ ? "\"summary\":" : "{\"summary\":";
             if (line.rfind(summary, 0) == 0) {
                 JsonValue j;
-                const std::string text = line.substr(summary.size(), line.size() - summary.size() - 1);
-                if (Json_Parse(text, &j).empty()) {
+                if (Json_Parse(Summary_Text(line, document_), &j).empty()) {
                     Summary_From_Json(j, &meta);
                 }
                 done_ = true;
@@ -309,11 +430,14 @@ public:
                            Field_Text(j, "sample_index"), Field_Text(j, "first"),
                            Field_Text(j, "second"),       Field_Text(j, "event"),
                            Field_Text(j, "count"),        Field_Text(j, "call"),
-                           Field_Text(j, "status")};
+                           Field_Text(j, "status"),       Field_Text(j, "publisher")};
             const std::string bad = Record_From_Fields(meta, f, &records[n]);
             if (!bad.empty()) {
                 error = bad + " in the record: " + line;
                 return 0;
+            }
+            if (meta.gathered) {
+                Gathered_Record_Place(meta, f.publisher, records[n]);
             }
             Tally_Count(meta, records[n]);
             ++n;

@@ -254,6 +254,20 @@ std::string Record_From_Fields(const RecordingMeta &meta, const RecordFields &f,
     return "";
 }
 
+void Gathered_Record_Place(RecordingMeta &meta, const std::string &publisher, NuvariRecord &r) {
+    if (publisher.empty() || r.unit < 0) {
+        return; // the whole acquisition's events name no unit
+    }
+    r.unit = static_cast<int16_t>(Source_Unit_Key(meta, publisher, r.unit));
+    if (r.channel != 255 && Channel_Find(meta, r.unit, r.channel) == nullptr) {
+        ChannelMeta c;
+        c.unit = r.unit;
+        c.channel = r.channel;
+        c.mode = r.mode;
+        meta.channels.push_back(c);
+    }
+}
+
 bool Line_Whole_Get(std::ifstream &in, std::string *line, bool *cut) {
     if (!std::getline(in, *line)) {
         return false;
@@ -269,15 +283,16 @@ bool Line_Whole_Get(std::ifstream &in, std::string *line, bool *cut) {
     return true;
 }
 
-std::string Tally_Text(const ChannelMeta &c) {
+std::string Tally_Text(const ChannelMeta &c, const UnitSource *source) {
     const ChannelTally &t = c.tally;
     char text[200];
     std::snprintf(text, sizeof text, "unit %d channel %d: %llu entries, %lu full reads, %llu "
                                      "samples missing",
-                  c.unit, c.channel, static_cast<unsigned long long>(t.entries),
+                  source != nullptr ? source->unit : c.unit, c.channel,
+                  static_cast<unsigned long long>(t.entries),
                   static_cast<unsigned long>(t.fullReads),
                   static_cast<unsigned long long>(t.missing));
-    std::string line = text;
+    std::string line = source != nullptr ? "publisher " + source->publisher + " " + text : text;
     if (t.unplugged > 0) {
         line += ", unplugged " + std::to_string(t.unplugged) + " times, back " +
                 std::to_string(t.back) + " times";

@@ -47,13 +47,19 @@ void Seconds_Put(std::string &out, int64_t ns);
 // names; each empty when absent.
 struct RecordFields {
     std::string hostTime, sampleTime, unit, channel, sampleIndex, first, second, event, count,
-        call, status;
+        call, status, publisher;
 };
 
 // The record of the fields, against the recording's beginning and time
 // format; "" or what is wrong.
 std::string Record_From_Fields(const RecordingMeta &meta, const RecordFields &f,
                                NuvariRecord *record);
+
+// A record of a gathered recording read back: its unit as the file shows
+// it (the publisher's number) made the recording's unit id of that
+// publisher's unit, and its unit and channel added to the metadata when the
+// file had not described them (a file cut before its summary).
+void Gathered_Record_Place(RecordingMeta &meta, const std::string &publisher, NuvariRecord &r);
 
 // Names back to values: a record kind, a call, an end reason, a status; -1 for none.
 int Record_Kind_Of(const std::string &name);
@@ -65,7 +71,8 @@ int Status_Of(const std::string &name);
 // end, with *cut when the file ended in the middle of a line.
 bool Line_Whole_Get(std::ifstream &in, std::string *line, bool *cut);
 
-// The recording's summary line ("unit 0 channel 1: 40 entries, ...").
-std::string Tally_Text(const ChannelMeta &c);
+// The recording's summary line ("unit 0 channel 1: 40 entries, ..."; a
+// gathered unit by its publisher: "publisher rig-3 unit 0 channel 1: ...").
+std::string Tally_Text(const ChannelMeta &c, const UnitSource *source = nullptr);
 
 #endif

@@ -95,6 +95,35 @@ ChannelMeta *Channel_Find(RecordingMeta &meta, int unit, int channel) {
     return nullptr;
 }
 
+const ChannelMeta *Channel_Find(const RecordingMeta &meta, int unit, int channel) {
+    return Channel_Find(const_cast<RecordingMeta &>(meta), unit, channel);
+}
+
+int Source_Unit_Key(RecordingMeta &meta, const std::string &publisher, int unit) {
+    for (size_t i = 0; i < meta.sources.size(); ++i) {
+        if (meta.sources[i].publisher == publisher && meta.sources[i].unit == unit) {
+            return static_cast<int>(i);
+        }
+    }
+    UnitSource s;
+    s.publisher = publisher;
+    s.unit = static_cast<int16_t>(unit);
+    meta.sources.push_back(s);
+    UnitMeta u;
+    u.id = static_cast<int16_t>(meta.sources.size() - 1);
+    meta.units.push_back(u);
+    return u.id;
+}
+
+const char *Unit_Kind_Name(const UnitMeta &unit, const UnitSource *source) {
+    return source != nullptr ? "unknown" : unit.simulated ? "simulated" : "real";
+}
+
+const char *const GatheredTimeBase =
+    "each publisher's own (sample_time where its publisher knew it)";
+
+bool Sample_Times_Kept(const RecordingMeta &meta) { return meta.timeBase > 0 || meta.gathered; }
+
 RecordingMeta Meta_Part(const RecordingMeta &meta, const std::vector<size_t> &channels) {
     RecordingMeta part = meta;
     part.channels.clear();

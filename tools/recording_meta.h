@@ -70,6 +70,11 @@ struct RecordingMeta {
     uint32_t pollMs = NUVARI_ACQUIRE_POLL_MS_DEFAULT; // mode 0 channels are read this often
     std::vector<UnitMeta> units;
     std::vector<ChannelMeta> channels;
+    // Gathered (record --from): units and channels are learned as they first
+    // deliver, a unit for each (publisher, unit) pair, its publisher in
+    // `sources`; there is no one time base, so each record's sample time is
+    // its publisher's, where that publisher knew one.
+    bool gathered = false;
     std::vector<UnitSource> sources; // gathered: each unit id's publisher; else empty
     uint64_t dropped = 0;       // entries the tool's own buffer could not keep
     // Known once it has ended:
@@ -96,6 +101,18 @@ extern const size_t RecordColumnCount;
 
 // The channel of (unit, channel); nullptr when the recording has none.
 ChannelMeta *Channel_Find(RecordingMeta &meta, int unit, int channel);
+const ChannelMeta *Channel_Find(const RecordingMeta &meta, int unit, int channel);
+// A gathered recording's unit id of a publisher's unit, the unit (and its
+// source) added when it is new.
+int Source_Unit_Key(RecordingMeta &meta, const std::string &publisher, int unit);
+// A unit's kind in the files: "simulated" or "real"; "unknown" for a
+// publisher's, which says only its entries.
+const char *Unit_Kind_Name(const UnitMeta &unit, const UnitSource *source);
+// What a gathered recording says of its time base, in every format.
+extern const char *const GatheredTimeBase;
+// Whether a recording's files have the sample_time column: where its time
+// base is known, and always when gathered (its publishers' may be).
+bool Sample_Times_Kept(const RecordingMeta &meta);
 // A copy with only the channels given (by index), and their units.
 RecordingMeta Meta_Part(const RecordingMeta &meta, const std::vector<size_t> &channels);
 

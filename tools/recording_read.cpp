@@ -1,5 +1,7 @@
 #include "recording_read.h"
 
+#include <algorithm>
+
 #include "record_format.h"
 
 namespace {
@@ -30,24 +32,35 @@ std::string Recording_File_Read(const std::string &path, RecordingRead *recordin
         recording->note = meta.note;
     }
     const size_t first = recording->series.size();
-    for (const ChannelMeta &c : meta.channels) {
-        ChannelSeries s;
-        s.channel = {c.unit, c.channel, c.mode, c.cycle, c.started < 0 ? 0 : c.started};
-        s.period = Channel_Period(meta, c);
-        s.intervalMs = c.mode == 0 ? meta.pollMs : 0;
-        s.time.reserve(c.tally.entries); // known at the start by some formats
-        s.value.reserve(c.tally.entries);
-        recording->series.push_back(s);
-    }
-    const size_t count = recording->series.size() - first;
     // Each (unit, channel)'s series, found without a search for each entry.
     constexpr size_t Channels = NUVARI_CHANNEL_MAX + 1;
-    std::vector<long> byChannel((NUVARI_DEVICE_ID_MAX + 1) * Channels, -1);
-    for (size_t k = 0; k < count; ++k) {
-        const RecordedChannel &c = recording->series[first + k].channel;
-        byChannel[static_cast<size_t>(c.unit) * Channels + c.channel] = static_cast<long>(k);
-    }
-    std::vector<int64_t> lastIndex(count, 0);
+    std::vector<long> byChannel;
+    size_t count = 0;
+    std::vector<int64_t> lastIndex;
+    // A series for each channel the metadata names: all at the start, and
+    // in a gathered text recording each as the file first describes it.
+    auto series_add = [&] {
+        for (; count < meta.channels.size(); ++count) {
+            const ChannelMeta &c = meta.channels[count];
+            ChannelSeries s;
+            s.channel = {c.unit, c.channel, c.mode, c.cycle, c.started < 0 ? 0 : c.started,
+                         "", -1};
+            if (c.unit >= 0 && static_cast<size_t>(c.unit) < meta.sources.size()) {
+                s.channel.publisher = meta.sources[static_cast<size_t>(c.unit)].publisher;
+                s.channel.publisherUnit = meta.sources[static_cast<size_t>(c.unit)].unit;
+            }
+            s.period = Channel_Period(meta, c);
+            s.intervalMs = c.mode == 0 ? meta.pollMs : 0;
+            s.time.reserve(c.tally.entries); // known at the start by some formats
+            s.value.reserve(c.tally.entries);
+            recording->series.push_back(s);
+            const size_t at = static_cast<size_t>(c.unit) * Channels + c.channel;
+            byChannel.resize(std::max(byChannel.size(), at + 1), -1);
+            byChannel[at] = static_cast<long>(count);
+            lastIndex.push_back(0);
+        }
+    };
+    series_add();
     auto seconds = [&meta](int64_t ns) { return static_cast<double>(ns - meta.beganMonoNs) / 1e9; };
     auto entry = [&](ChannelSeries &s, size_t k, const NuvariRecord &r) {
         const double now = seconds(r.monoNs);
@@ -75,15 +88,15 @@ std::string Recording_File_Read(const std::string &path, RecordingRead *recordin
     };
     NuvariRecord records[512];
     while (const size_t n = reader->Next(records, 512)) {
+        series_add();
         for (size_t i = 0; i < n; ++i) {
             const NuvariRecord &r = records[i];
-            if (r.unit < 0 || r.unit > NUVARI_DEVICE_ID_MAX) {
+            if (r.unit < 0) {
                 continue;
             }
             if (r.channel != 255) {
-                const long k = r.channel < Channels
-                                   ? byChannel[static_cast<size_t>(r.unit) * Channels + r.channel]
-                                   : -1;
+                const size_t at = static_cast<size_t>(r.unit) * Channels + r.channel;
+                const long k = r.channel < Channels && at < byChannel.size() ? byChannel[at] : -1;
                 if (k < 0) {
                     continue;
                 }

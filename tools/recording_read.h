@@ -15,6 +15,9 @@ struct RecordedChannel {
     uint8_t mode;
     int32_t cycle;    // as set; mode 0 sets none
     double startedAt; // seconds after the recording began, when its start returned
+    // Gathered: the unit's publisher and its number there ("" and -1 for none).
+    std::string publisher;
+    int16_t publisherUnit = -1;
 };
 
 // Where a channel has no entries it should have: between two entries (or

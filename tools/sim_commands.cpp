@@ -4,6 +4,7 @@
 // answers with it.
 #include "sim_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -80,6 +81,8 @@ int Show() {
                                                            std::to_string(info.holder);
         std::printf("ID %u: %s, %s%s\n", info.idReply, where.c_str(), holder.c_str(),
                     info.silent ? ", silent" : "");
+        std::printf("  opened %u time%s since made, by any program\n", info.opens,
+                    info.opens == 1 ? "" : "s");
         Channels_Print(unit);
     }
     return ExitOk;
@@ -220,14 +223,30 @@ bool Sim_Unit_Path_Find(int id, std::string *path) {
     return false;
 }
 
-std::vector<HeldUnit> Sim_Units_Held_Get() {
-    std::vector<HeldUnit> held;
+std::vector<UnitSeen> Sim_Units_Seen_Get() {
     Sim_Shared_Use();
+    std::vector<std::pair<int32_t, UnitSeen>> present; // by position
     for (int32_t unit = 0; unit < Sim_Unit_Total(); ++unit) {
         SimUnitInfo info;
-        if (Sim_Unit_Info_Get(unit, &info) && info.position >= 0 && info.holder != 0 &&
+        if (Sim_Unit_Info_Get(unit, &info) && info.position >= 0 &&
             info.holder != static_cast<int32_t>(getpid())) {
-            held.push_back(HeldUnit{info.idReply, Sim_Path(unit), info.holder < 0 ? 0 : info.holder});
+            present.push_back({info.position, UnitSeen{info.idReply, Sim_Path(unit), info.holder}});
+        }
+    }
+    std::sort(present.begin(), present.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<UnitSeen> seen;
+    for (auto &p : present) {
+        seen.push_back(std::move(p.second));
+    }
+    return seen;
+}
+
+std::vector<HeldUnit> Sim_Units_Held_Get() {
+    std::vector<HeldUnit> held;
+    for (const UnitSeen &u : Sim_Units_Seen_Get()) {
+        if (u.holder != 0) {
+            held.push_back(HeldUnit{u.id, u.where, u.holder < 0 ? 0 : u.holder});
         }
     }
     return held;

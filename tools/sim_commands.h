@@ -15,5 +15,8 @@ Command Sim_Command_Add(CLI::App &parent);
 bool Sim_Unit_Path_Find(int id, std::string *path);
 // The simulated units present and held by another process.
 std::vector<HeldUnit> Sim_Units_Held_Get();
+// Every simulated unit present and not held by this process, from the
+// shared state alone (none is opened), in enumeration order.
+std::vector<UnitSeen> Sim_Units_Seen_Get();
 
 #endif

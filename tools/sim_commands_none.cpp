@@ -21,3 +21,5 @@ Command Sim_Command_Add(CLI::App &app) {
 bool Sim_Unit_Path_Find(int, std::string *) { return false; }
 
 std::vector<HeldUnit> Sim_Units_Held_Get() { return {}; }
+
+std::vector<UnitSeen> Sim_Units_Seen_Get() { return {}; }

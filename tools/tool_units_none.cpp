@@ -24,6 +24,16 @@ UnitMeta Unit_Meta_Get(int16_t id) {
     return u;
 }
 
+std::vector<UnitMeta> Units_Held_Here_Get() { return {}; }
+
+UnitMeta Unit_Meta_Opened(int16_t id, const std::vector<UnitMeta> &) { return Unit_Meta_Get(id); }
+
 std::vector<HeldUnit> Units_Held_Get(const std::vector<UnitMeta> &) {
     return Units_Simulated() ? Sim_Units_Held_Get() : std::vector<HeldUnit>{};
+}
+
+// Real units here have no listing beside the library's own: what answers is
+// learnt only by opening it, so they are not looked at.
+std::vector<UnitSeen> Units_Seen_Get(UnitsSeenMemory &, const std::vector<int> &) {
+    return Units_Simulated() ? Sim_Units_Seen_Get() : std::vector<UnitSeen>{};
 }

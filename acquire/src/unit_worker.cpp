@@ -98,6 +98,16 @@ ResultCode Fifo_Take(UnitWorker &w, ChannelRun &run, int *got) {
     return r;
 }
 
+// Reads until a read brings less than the most: what a stopped channel still
+// holds. The first failure, or Ok.
+ResultCode Fifo_Drain(UnitWorker &w, ChannelRun &run) {
+    int got = ReadMost;
+    ResultCode r = Ok;
+    while (got == ReadMost && (r = Fifo_Take(w, run, &got)) == Ok) {
+    }
+    return r;
+}
+
 // The channel is drained no more: it ended by itself, was given up or removed.
 void Channel_Gone(UnitWorker &w, ChannelRun &run, ChannelFate fate) {
     run.wanted = false;
@@ -142,6 +152,12 @@ bool Fifo_Turn(UnitWorker &w, ChannelRun &run, int64_t now) {
         Unit_Trouble(w, NuvariCall_StatusRead, s, run);
     } else if (running == 0) {
         run.running = false;
+        // The unit makes a channel's last entries as it stops it: they may
+        // have come after the read above.
+        const ResultCode last = Fifo_Drain(w, run);
+        if (last != Ok) {
+            Unit_Trouble(w, NuvariCall_FifoRead, last, run);
+        }
         Channel_Record_Add(w, NuvariRecord_ChannelEnded, run, Clock_Mono_Ns());
         Channel_Gone(w, run, ChannelFate::Ended);
     }
@@ -300,8 +316,8 @@ void Command_Carry_Out(UnitWorker &w, WorkerCommand &c) {
             ++w.leftRunning;
             c.result = r;
         } else {
-            int got = ReadMost;
-            while (run.mode != 0 && got == ReadMost && Fifo_Take(w, run, &got) == Ok) {
+            if (run.mode != 0) {
+                Fifo_Drain(w, run);
             }
             Channel_Record_Add(w, NuvariRecord_ChannelStopped, run, Clock_Mono_Ns());
         }
@@ -383,11 +399,8 @@ void Worker_Finish(UnitWorker &w) {
         if (!stopped[run.channel] || !run.present) {
             continue;
         }
-        int got = ReadMost;
-        ResultCode r = Ok;
-        while (run.mode != 0 && w.health == Health::Good && got == ReadMost &&
-               (r = Fifo_Take(w, run, &got)) == Ok) {
-        }
+        const ResultCode r =
+            run.mode != 0 && w.health == Health::Good ? Fifo_Drain(w, run) : ResultCode{Ok};
         if (r != Ok) {
             Worker_Failure_Say(w, NuvariCall_FifoRead, r, run.channel);
         }

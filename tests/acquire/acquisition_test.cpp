@@ -330,6 +330,30 @@ TEST_F(AcquisitionTest, AOneCycleChannelEndsByItselfAndSoDoesTheRun) {
     EXPECT_FALSE(Running(unit, 0));
 }
 
+// The unit makes a one-cycle channel's entry and stops the channel at one
+// instant, which can fall between the library's FIFO read (still empty) and
+// its status read (stopped). On the manual clock every transfer here takes a
+// third of the cycle, so it falls there every time: the FIFO read reaches the
+// unit 2/3 of a cycle after the start, the status read 4/3.
+TEST_F(AcquisitionTest, TheEntryMadeAsAChannelEndsIsDeliveredBeforeItsEnd) {
+    constexpr int32_t cycle = 3;
+    const int32_t unit = AddUnit(2);
+    Sim_Unit_Delay_Set(unit, cycle * SIM_CYCLE_US / 3);
+    ASSERT_EQ(Nuvari_Acquisition_Channel_Add(acq, 2, 0, 2, cycle), Ok);
+    ASSERT_EQ(Nuvari_Acquisition_Start(acq), Ok);
+    ASSERT_TRUE(CollectUntilKind(NuvariRecord_End));
+    const Records entries = Entries_Of(seen, 2, 0);
+    ASSERT_EQ(entries.size(), 1u) << "the entry the unit made as it stopped";
+    EXPECT_EQ(entries[0].index, 1);
+    EXPECT_EQ(entries[0].second, 1);
+    const auto at = [&](NuvariRecordKind kind) {
+        return std::find_if(seen.begin(), seen.end(),
+                            [kind](const NuvariRecord &r) { return r.kind == kind; });
+    };
+    EXPECT_LT(at(NuvariRecord_Entry), at(NuvariRecord_ChannelEnded));
+    EXPECT_EQ(seen.back().status, NuvariEnd_ChannelsEnded);
+}
+
 TEST_F(AcquisitionTest, ChannelsComeAndGoWhileItRuns) {
     Sim_Clock_RealTime_Set(1);
     const int32_t first = AddUnit(0);

@@ -4,10 +4,11 @@ mosquitto; the page lists each publisher's units with its name, plots them,
 says their channels are driven on their hosts (and the API refuses a start),
 shows a publisher's unit unplugged and back,
 refuses a broker it cannot reach or bad options with their exit codes,
-records channels of both publishers exactly once though a message arrives
-twice, shows a publisher that finished and one the broker lost, counts what never
+records channels of both publishers exactly once (csv and, where built,
+HDF5) though a message arrives twice, shows a publisher that finished and one the broker lost, counts what never
 arrived, and lists no more made-up publishers than its bound. Usage: serve_from_test.py NUVARI_TOOL FRESH_UNITS SCREENSHOT"""
 import csv
+import io
 import json
 import os
 import signal
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import urllib.error
+import urllib.request
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
@@ -43,6 +45,38 @@ def unit_keys(driver):
         return [...document.querySelectorAll('#units tbody tr')]
           .filter(r => r.querySelector('td.publisher'))
           .map(r => [[r.cells[0].textContent, Number(r.cells[1].textContent)], r.dataset.unit]);""")}
+
+
+def post_answer(served, path, body):
+    """A command's HTTP status and JSON answer, a refusal too."""
+    request = urllib.request.Request(served.base + path, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json",
+                                              "X-Nuvari-Token": served.token})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status, json.load(answer)
+    except urllib.error.HTTPError as refused:
+        return refused.code, json.load(refused)
+
+
+def recorded(name, data):
+    """A recording's sample indexes by (publisher, its unit, channel), read as users read
+    the file: csv with the csv module, HDF5 with h5py."""
+    per = {}
+    if name.endswith(".csv"):
+        for r in csv.DictReader(l for l in data.decode().splitlines() if not l.startswith("#")):
+            if not r["event"]:
+                per.setdefault((r["publisher"], int(r["unit"]), int(r["channel"])), []).append(
+                    int(r["sample_index"]))
+        return per
+    import h5py
+    with h5py.File(io.BytesIO(data), "r") as f:
+        for unit in (g for n, g in f.items() if n.startswith("unit") and isinstance(g, h5py.Group)):
+            for channel in (g for n, g in unit.items() if n.startswith("channel")):
+                key = (unit.attrs["publisher"], int(unit.attrs["publisher_unit"]),
+                       int(channel.name.rsplit("channel", 1)[1]))
+                per[key] = [int(i) for i in channel["sample_index"][:]]
+    return per
 
 
 def recording_started(driver):
@@ -86,7 +120,7 @@ def main():
     broker = Broker(tempfile.mkdtemp(prefix="nuvari-serve-from-"))
     try:
         refusals(broker)
-        served = Served(TOOL, extra=["--from", broker.url])
+        served = Served(TOOL, args=["--from", broker.url])
         work = served.work
         driver = browser()
         driver.get(served.url)
@@ -108,11 +142,8 @@ def main():
         note = driver.find_element(By.ID, "remote-note")
         assert note.is_displayed() and "publisher's host" in note.text, note.text
         assert not driver.find_elements(By.CSS_SELECTOR, "#units button"), "a start/stop button"
-        try:
-            served.post("/api/channel/stop", {"unit": int(b0), "channel": 1})
-            raise AssertionError("a publisher's channel was stopped from the page")
-        except urllib.error.HTTPError as refused:
-            assert refused.code == 409 and "publisher's host" in json.load(refused)["error"]
+        code, answer = post_answer(served, "/api/channel/stop", {"unit": int(b0), "channel": 1})
+        assert code == 409 and "publisher's host" in answer["error"], (code, answer)
 
         # The plots gain points, with the publisher in their titles.
         plot = driver.find_element(By.ID, "plot-%s-1" % b0)
@@ -131,22 +162,15 @@ def main():
         subprocess.run([TOOL, "sim", "plug", "3"], env=host_b, check=True, capture_output=True)
         until(driver, 10, lambda d: "back after" in cells(d, b0, 0)[2])
 
-        # HDF5 keeps no publisher column: refused, not a file that loses whose entries they are.
-        formats = json.loads(served.get("/api/state"))["formats"]
-        if "hdf5" in formats:
-            try:
-                served.post("/api/record/start", {"channels": [[int(a0), 0]], "format": "hdf5"})
-                raise AssertionError("a publisher's channel recorded into HDF5")
-            except urllib.error.HTTPError as refused:
-                assert refused.code == 400 and "publisher column" in json.load(refused)["error"]
-
         # A recording of a channel of each publisher, from the page; meanwhile the
         # broker hands one of host-a's messages over twice, as QoS 1 may.
         for key, channel in ((a0, 0), (b0, 1)):
             until(driver, 10, lambda d: row(d, key, channel).find_element(By.CSS_SELECTOR, "input.rec").click() or True)
-        Select(driver.find_element(By.ID, "format")).select_by_value("csv")
-        driver.find_element(By.ID, "record-start").click()
-        until(driver, 10, recording_started)
+        formats = ["csv"] + (["hdf5"] if "hdf5" in json.loads(served.get("/api/state"))["formats"] else [])
+        for f in formats:
+            Select(driver.find_element(By.ID, "format")).select_by_value(f)
+            driver.find_element(By.ID, "record-start").click()
+            until(driver, 10, lambda d: len(recording_started(d)) == formats.index(f) + 1)
         driver.execute_script('window.scrollTo(0, 0)')
         driver.save_screenshot(SHOT)
         again = broker.take("nuvari/host-a/0/0/entries")[0]
@@ -155,21 +179,22 @@ def main():
         a.send_signal(signal.SIGINT)
         sent_a = published(a.communicate(timeout=30)[1])
         until(driver, 15, lambda d: cells(d, a0, 0)[2] == "offline: it finished")
-        driver.find_element(By.CSS_SELECTOR, "button.record-stop").click()
-        link = until(driver, 10, lambda d: d.find_elements(By.CSS_SELECTOR, "#recordings a"))[0]
-        text = served.get("/recordings/" + link.get_attribute("download")).decode()
-        per = {}
-        for r in csv.DictReader(l for l in text.splitlines() if not l.startswith("#")):
-            if not r["event"]:
-                per.setdefault((r["publisher"], r["unit"], r["channel"]), []).append(int(r["sample_index"]))
-        assert sorted(per) == [("host-a", "0", "0"), ("host-b", "3", "1")], sorted(per)
-        for key, indexes in per.items():
-            assert len(indexes) > 10, (key, len(indexes))
-            assert indexes == list(range(indexes[0], indexes[0] + len(indexes))), (
-                "%s: not every entry exactly once, in order" % (key,))
+        for _ in formats:
+            until(driver, 10, lambda d: d.find_element(By.CSS_SELECTOR, "button.record-stop").click() or True)
+        links = until(driver, 10, lambda d: (lambda a: a if len(a) == len(formats) else None)(
+            d.find_elements(By.CSS_SELECTOR, "#recordings a")))
+        for link in links:
+            name = link.get_attribute("download")
+            per = recorded(name, served.get("/recordings/" + name))
+            assert sorted(per) == [("host-a", 0, 0), ("host-b", 3, 1)], (name, sorted(per))
+            for key, indexes in per.items():
+                assert len(indexes) > 10, (name, key, len(indexes))
+                assert indexes == list(range(indexes[0], indexes[0] + len(indexes))), (
+                    "%s %s: not every entry exactly once, in order" % (name, key))
+            if name.endswith(".csv"):
+                recorded_last = per[("host-a", 0, 0)][-1]
         # host-a's two channels: 0:0 at cycle 1 and 1:2 at cycle 5; the last index of
         # 0:0 is how many it sent, so none was lost at the end either.
-        recorded_last = per[("host-a", "0", "0")][-1]
         a12 = int(cells(driver, a1, 2)[6])
         assert recorded_last + a12 == sent_a, (recorded_last, a12, sent_a)
 

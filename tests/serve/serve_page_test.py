@@ -4,6 +4,7 @@ lists the four simulated units, a channel started on the page runs (as
 works, a held unit, an unplug and a failed transfer show on the page in
 the status table's words, a recording made from the page is
 listed for download. Usage: serve_page_test.py NUVARI_TOOL SCREENSHOT"""
+import json
 import os
 import subprocess
 import sys
@@ -73,7 +74,10 @@ def main():
         before = int(plot.get_attribute("data-points"))
         wait.until(lambda d: int(plot.get_attribute("data-points")) > before)
 
-        # A recording of it, from the page.
+        # A recording of it, from the page, which offers every format of the tool.
+        offered = [o.get_attribute("value") for o in
+                   Select(driver.find_element(By.ID, "format")).options]
+        assert offered == json.loads(served.get("/api/state"))["formats"], offered
         click(driver, 2, 1, "input.rec")
         Select(driver.find_element(By.ID, "format")).select_by_value("jsonl")
         driver.find_element(By.ID, "record-start").click()

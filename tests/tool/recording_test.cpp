@@ -269,6 +269,189 @@ INSTANTIATE_TEST_SUITE_P(EveryFormat, RecordFiles,
                          File_Case_Name);
 INSTANTIATE_TEST_SUITE_P(EveryFormat, TextFiles, testing::ValuesIn(TextCases), File_Case_Name);
 
+// A gathered recording (record --from): nothing is known at the start; each
+// (publisher, unit) becomes a unit of the recording and each channel is
+// added as its first records arrive, as the gatherer does it.
+struct Delivery {
+    const char *publisher;
+    int16_t unit; // the publisher's number of it
+    uint8_t channel;
+    uint8_t mode;
+    int32_t cycle;
+    bool sampled; // the publisher knew its time base
+};
+
+const Delivery Deliveries[] = {
+    {"rig-a", 0, 1, 1, 10, true},
+    {"rig-b", 0, 1, 0, 0, false}, // the same unit and channel number as rig-a's
+    {"rig-b", 3, 2, 1, 5, false}, // periodic, but its publisher knew no time base
+    {"rig-c", 1, 0, 2, 100, true},
+    {"rig-d", 2, 2, 1, 1, true},  // the fifth unit of the recording
+    {"rig-a", 0, 1, 1, 10, true}, // rig-a again, after the others
+};
+
+struct Gathered {
+    RecordingMeta meta;
+    std::vector<NuvariRecord> records;
+    std::vector<std::string> publishers; // each record's, "" for none
+};
+
+// Writes it as the gatherer does, the metadata growing under the writer.
+Gathered Gathered_Write(const RecordFormat &f, const std::string &path) {
+    Gathered g;
+    g.meta = Meta_Make(0, TimeFormat::Seconds);
+    g.meta.gathered = true;
+    g.meta.units.clear();
+    g.meta.channels.clear();
+    std::string wrong;
+    std::unique_ptr<RecordWriter> w = f.writerOpen(path, &wrong);
+    EXPECT_NE(w, nullptr) << wrong;
+    if (w == nullptr) {
+        return g;
+    }
+    w->live = &g.meta;
+    EXPECT_TRUE(w->Begin(g.meta));
+    int64_t at = 1000000; // each record later than the one before, to the µs
+    auto put = [&](std::vector<NuvariRecord> block, const std::string &publisher) {
+        EXPECT_EQ(w->Put(block.data(), block.size()), block.size());
+        for (const NuvariRecord &r : block) {
+            Tally_Count(g.meta, r);
+            g.records.push_back(r);
+            g.publishers.push_back(r.unit >= 0 ? publisher : "");
+        }
+    };
+    int64_t index = 1;
+    for (const Delivery &d : Deliveries) {
+        const int16_t unit =
+            static_cast<int16_t>(Source_Unit_Key(g.meta, d.publisher, d.unit));
+        if (Channel_Find(g.meta, unit, d.channel) == nullptr) {
+            ChannelMeta c;
+            c.unit = unit;
+            c.channel = d.channel;
+            c.mode = d.mode;
+            c.cycle = d.cycle;
+            g.meta.channels.push_back(c);
+        }
+        std::vector<NuvariRecord> block;
+        for (int k = 0; k < 2; ++k, ++index, at += 1000) {
+            block.push_back(Entry(unit, d.channel, d.mode, d.mode == 0 ? -1 : index, at,
+                                  static_cast<int32_t>(index * 7), static_cast<int32_t>(index),
+                                  d.sampled));
+        }
+        put(block, d.publisher);
+        if (std::string(d.publisher) == "rig-b" && d.unit == 3) {
+            put({Event(NuvariRecord_UnitUnplugged, unit, 255, at, 0)}, d.publisher);
+            at += 1000;
+        }
+    }
+    put({Event(NuvariRecord_End, -1, 255, at, 1, NuvariEnd_Asked)}, "");
+    g.meta.ended = true;
+    g.meta.endedUtcNs = Began + at + 1000;
+    g.meta.seconds = static_cast<double>(at + 1000) / 1e9;
+    g.meta.reason = "ended when 4 publishers had gone offline";
+    EXPECT_TRUE(w->End(g.meta));
+    return g;
+}
+
+// What a reader gives back is the gathered recording: each record with its
+// publisher and the publisher's unit, its sample time where the publisher
+// had one, and each channel with its mode, cycle and tally.
+void Gathered_Check(const std::string &path, const Gathered &g) {
+    SCOPED_TRACE(path);
+    std::string wrong;
+    std::unique_ptr<RecordReader> r = Record_Reader_Open(path, &wrong);
+    ASSERT_NE(r, nullptr) << wrong;
+    // Every channel with its mode before the first record (what the plot
+    // draws a channel by), but in CSV: it says each just before its rows.
+    if (path.compare(path.size() - 4, 4, ".csv") != 0) {
+        EXPECT_EQ(r->meta.channels.size(), g.meta.channels.size());
+        for (size_t k = 0; k < r->meta.channels.size() && k < g.meta.channels.size(); ++k) {
+            EXPECT_EQ(r->meta.channels[k].mode, g.meta.channels[k].mode);
+        }
+    }
+    const std::vector<NuvariRecord> got = Read_All(*r);
+    EXPECT_EQ(r->error, "");
+    const RecordingMeta &m = r->meta;
+    EXPECT_TRUE(m.gathered);
+    EXPECT_TRUE(m.ended);
+    auto source = [&m](int unit) {
+        return unit >= 0 && static_cast<size_t>(unit) < m.sources.size() ? m.sources[unit]
+                                                                          : UnitSource{};
+    };
+    ASSERT_EQ(got.size(), g.records.size());
+    // The unit ids are the reader's own: the records are compared by publisher.
+    std::vector<NuvariRecord> want = g.records;
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        EXPECT_EQ(source(got[i].unit).publisher, g.publishers[i]);
+        if (want[i].unit >= 0) {
+            EXPECT_EQ(source(got[i].unit).unit,
+                      g.meta.sources[static_cast<size_t>(want[i].unit)].unit);
+            want[i].unit = got[i].unit;
+        }
+    }
+    Same_Records(got, m.beganMonoNs, want);
+    ASSERT_EQ(m.channels.size(), g.meta.channels.size());
+    for (const ChannelMeta &c : g.meta.channels) {
+        const UnitSource &s = g.meta.sources[static_cast<size_t>(c.unit)];
+        SCOPED_TRACE(s.publisher + " unit " + std::to_string(s.unit) + " channel " +
+                     std::to_string(c.channel));
+        const ChannelMeta *read = nullptr;
+        for (const ChannelMeta &k : m.channels) {
+            const UnitSource of = source(k.unit);
+            read = of.publisher == s.publisher && of.unit == s.unit && k.channel == c.channel
+                       ? &k
+                       : read;
+        }
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->mode, c.mode);
+        EXPECT_EQ(read->cycle, c.cycle);
+        EXPECT_EQ(read->tally.entries, c.tally.entries);
+        EXPECT_EQ(read->tally.unplugged, c.tally.unplugged);
+    }
+}
+
+class GatheredFiles : public testing::TestWithParam<const char *> {};
+
+TEST_P(GatheredFiles, KeepEveryPublishersUnitsChannelsAndSampleTimesThroughConvert) {
+    const RecordFormat *f = Record_Format_Named(GetParam());
+    if (f == nullptr) {
+        GTEST_SKIP() << "built without " << GetParam();
+    }
+    const std::string dir = Scratch_Dir(std::string("gathered-") + GetParam());
+    const std::string path = dir + "/g" + f->extension;
+    const Gathered g = Gathered_Write(*f, path);
+    Gathered_Check(path, g);
+    if (std::string(f->name) != "hdf5") {
+        const std::string text = File_Read(path);
+        EXPECT_NE(text.find("sample_time"), std::string::npos)
+            << "a gathered recording has the column whatever its publishers knew";
+        EXPECT_NE(text.find("rig-d"), std::string::npos);
+    }
+    // Into every other format by the tool, and read back the same.
+    for (size_t k = 0; k < RecordFormatCount; ++k) {
+        const RecordFormat &to = *RecordFormats[k];
+        if (&to == f) {
+            continue;
+        }
+        const std::string out = dir + "/converted" + to.extension;
+        const ToolRun run = Tool_Run({"convert", path, out});
+        ASSERT_EQ(run.exit, 0) << run.err;
+        Gathered_Check(out, g);
+    }
+    // The plot draws every channel's entries, whichever unit id it got.
+    const ToolRun plot = Tool_Run({"plot", path, "-o", dir + "/g.svg"});
+    ASSERT_EQ(plot.exit, 0) << plot.err;
+    const std::string svg = File_Read(dir + "/g.svg");
+    EXPECT_NE(svg.find("publisher rig-d unit 2 channel 2: mode 1"), std::string::npos);
+    EXPECT_NE(svg.find("publisher rig-b unit 0 channel 1: mode 0"), std::string::npos);
+    EXPECT_EQ(svg.find("\">\n</g>"), std::string::npos) << "a channel drawn without its entries";
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, GatheredFiles,
+                         testing::Values("csv", "jsonl", "json", "hdf5"));
+
 TEST(RecordFiles, WhatIsNoRecordingIsRefusedWithItsReason) {
     const std::string dir = Scratch_Dir("not-recordings");
     const struct {

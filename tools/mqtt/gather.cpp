@@ -101,6 +101,16 @@ private:
     std::map<std::string, int64_t> offline_;
 };
 
+// The messages, in their order; false when the output failed.
+bool Inbox_Take(const std::deque<std::pair<std::string, std::string>> &messages, Gatherer &g) {
+    for (const auto &m : messages) {
+        if (!g.Take(m.first, m.second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int Gather_Run(const GatherArgs &a, const RecordFormat &format, const std::string &out,
@@ -154,7 +164,8 @@ int Gather_Run(const GatherArgs &a, const RecordFormat &format, const std::strin
     meta.note = note;
     meta.time = iso ? TimeFormat::Iso : TimeFormat::Seconds;
     Nuvari_Acquire_Clock_Get(&meta.beganMonoNs, &meta.beganUtcNs);
-    writer->sources = &meta.sources;
+    meta.gathered = true;
+    writer->live = &meta;
     Gatherer g(meta, *writer);
     g.shift_ = meta.beganUtcNs - meta.beganMonoNs;
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> latency(nullptr, std::fclose);
@@ -196,14 +207,14 @@ int Gather_Run(const GatherArgs &a, const RecordFormat &format, const std::strin
             taken.swap(inbox.messages);
         }
         lastMessage = taken.empty() ? lastMessage : Terminal_Seconds_Now();
-        for (const auto &m : taken) {
-            if (!g.Take(m.first, m.second)) {
-                failed = true;
-                break;
-            }
-        }
+        failed = !Inbox_Take(taken, g);
     }
     link.Close(0);
+    // What arrived until the link closed was acknowledged to the broker,
+    // which never sends it again, not even to this session: it is recorded.
+    if (!failed) {
+        failed = !Inbox_Take(inbox.messages, g);
+    }
     int64_t mono = 0;
     Nuvari_Acquire_Clock_Get(&mono, &meta.endedUtcNs);
     meta.ended = true;

@@ -45,18 +45,5 @@ void StreamOrder::Take(const Received &m, int unit, int64_t utcMinusMonoNs,
 }
 
 int Unit_Key(RecordingMeta &meta, const std::string &publisher, int unit) {
-    for (size_t i = 0; i < meta.sources.size(); ++i) {
-        if (meta.sources[i].publisher == publisher && meta.sources[i].unit == unit) {
-            return static_cast<int>(i);
-        }
-    }
-    UnitSource s;
-    s.publisher = publisher;
-    s.unit = static_cast<int16_t>(unit);
-    meta.sources.push_back(s);
-    UnitMeta u;
-    u.id = static_cast<int16_t>(meta.units.size());
-    u.simulated = false;
-    meta.units.push_back(u);
-    return u.id;
+    return Source_Unit_Key(meta, publisher, unit); // as the recordings' readers number them
 }

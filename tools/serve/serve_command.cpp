@@ -20,6 +20,8 @@ const char *const Name = "nuvari serve";
 struct ServeArgs {
     std::string listen = "127.0.0.1:8600";
     std::string records = "nuvari-recordings";
+    long viewerKib = static_cast<long>(LiveSettings{}.viewerBytesMost >> 10);
+    long writeSeconds = ServeLimits{}.writeSeconds;
     GatherArgs from; // --from: publishers' units through a broker, none of this host's
     bool brokerOptions = false; // one of the options that go with --from was given
 };
@@ -79,7 +81,10 @@ int Serve_Command_Run(const ServeArgs &a) {
     }
     LiveSettings settings;
     settings.recordsDir = a.records;
+    settings.viewerBytesMost = static_cast<size_t>(a.viewerKib) << 10;
     settings.from = a.from.from;
+    ServeLimits limits;
+    limits.writeSeconds = static_cast<int>(a.writeSeconds);
     Live live(settings);
     ServeFeedHandle feed;
     if (!a.from.from.empty()) {
@@ -95,7 +100,7 @@ int Serve_Command_Run(const ServeArgs &a) {
     std::string failure;
     std::atomic<bool> served{true};
     std::thread server([&] {
-        served = Serve_Run(live, host, port, Token_Make(), ServeLimits{}, &failure);
+        served = Serve_Run(live, host, port, Token_Make(), limits, &failure);
         if (!served) {
             Serve_Stop();
         }
@@ -134,6 +139,17 @@ Command Serve_Command_Add(CLI::App &parent) {
     sub->add_option("--records", args->records, "the folder recordings are written to and "
                                                 "downloaded from")
         ->capture_default_str();
+    // How long a viewer may fall behind before it is dropped: more for a
+    // slow link, less to bound the server's memory.
+    sub->add_option("--viewer-queue", args->viewerKib, "KiB of events that may wait for one "
+                                                       "viewer; a viewer further behind is "
+                                                       "dropped (its page reconnects)")
+        ->capture_default_str()
+        ->check(Whole_Range(64, 1 << 20));
+    sub->add_option("--write-timeout", args->writeSeconds, "seconds a write to a client may "
+                                                           "block before the client is dropped")
+        ->capture_default_str()
+        ->check(Whole_Range(1, 600));
     Broker_Options_Add(sub, &args->from,
                        "show what nuvari publish sends through this MQTT broker "
                        "(mqtt://HOST[:PORT] or mqtts://...) instead of this host's units: each "

@@ -149,6 +149,7 @@ struct Live::Impl {
     UnitLive units[UnitCount];
     std::vector<std::unique_ptr<RecordingLive>> recordings;
     std::vector<std::shared_ptr<Viewer>> viewers;
+    UnitsSeenMemory seen; // what the USB devices answered, so that each is asked once
     unsigned recordingSeq = 0;
     // serve --from: the publishers' units, by the page's key, in place of this host's.
     bool remote = false;
@@ -675,6 +676,8 @@ Answer Live::Channel_Start(int unit, int channel, int mode, long cycle) {
             return Refused(409, r, u.error);
         }
     }
+    // Which USB device the unit is, among others the page may hold: the one the open adds.
+    const std::vector<UnitMeta> heldBefore = taken ? Units_Held_Here_Get() : std::vector<UnitMeta>{};
     ResultCode r = Ok;
     try {
         u.acq->add(unit, channel, mode, static_cast<int>(mode == 0 ? CycleLeast : cycle));
@@ -693,7 +696,7 @@ Answer Live::Channel_Start(int unit, int channel, int mode, long cycle) {
     }
     std::lock_guard<std::mutex> g(m.state);
     if (taken) {
-        u.meta = Unit_Meta_Get(static_cast<int16_t>(unit));
+        u.meta = Unit_Meta_Opened(static_cast<int16_t>(unit), heldBefore);
         u.present = true;
         u.heldBy.clear();
     }
@@ -758,10 +761,6 @@ Answer Live::Record_Start(const std::vector<std::pair<int, int>> &channels,
     }
     Impl &m = *impl_;
     std::lock_guard<std::mutex> c(m.command);
-    if (m.remote && std::string(format->name) == "hdf5") {
-        return Refused(400, "a publisher's channels are recorded in csv, jsonl or json, which "
-                            "keep the publisher column");
-    }
     auto r = std::make_unique<RecordingLive>();
     RecordingMeta &meta = r->meta;
     std::unique_lock<std::mutex> look(m.state); // a publisher's units come and change meanwhile
@@ -793,6 +792,7 @@ Answer Live::Record_Start(const std::vector<std::pair<int, int>> &channels,
         }
     }
     if (m.remote) {
+        meta.gathered = true;
         meta.sources = m.sources; // the writer's publisher column, by key
         meta.timeBase = m.Unit_At(static_cast<size_t>(r->units.front())).tick;
         for (int unit : r->units) {
@@ -816,7 +816,7 @@ Answer Live::Record_Start(const std::vector<std::pair<int, int>> &channels,
         return Refused(500, wrong);
     }
     if (m.remote) {
-        r->writer->sources = &meta.sources;
+        r->writer->live = &meta; // the publisher column, as record --from writes it
     }
     meta.toolVersion = NUVARI_TOOL_VERSION;
     meta.libraryVersion = NUVARI_TOOL_VERSION;
@@ -923,33 +923,26 @@ bool Live::Viewed() {
 void Live::Units_Scan() {
     Impl &m = *impl_;
     std::lock_guard<std::mutex> c(m.command);
-    bool present[UnitCount] = {};
-    UnitMeta metas[UnitCount];
-    std::string errors[UnitCount];
-    std::vector<UnitMeta> answered;
+    std::vector<int> heldHere;
     for (int id = 0; id < UnitCount; ++id) {
         if (m.units[id].acq) {
-            continue;
-        }
-        const ResultCode r = Nuvari_Device_Open(static_cast<int16_t>(id));
-        if (r == Ok) {
-            present[id] = true;
-            metas[id] = Unit_Meta_Get(static_cast<int16_t>(id));
-            answered.push_back(metas[id]);
-            Nuvari_Device_Close(static_cast<int16_t>(id));
-        } else if (r != DeviceNotFound) {
-            errors[id] = Status_Words(r, id, -1);
+            heldHere.push_back(id);
         }
     }
-    std::string heldBy[UnitCount];
-    for (const HeldUnit &h : Units_Held_Get(answered)) {
-        if (h.id >= 0 && h.id < UnitCount) {
-            heldBy[h.id] = (h.pid > 0 ? "process " + std::to_string(h.pid) : "another program") +
-                           (h.where.empty() ? "" : " (" + h.where + ")");
-            metas[h.id].id = static_cast<int16_t>(h.id);
-            metas[h.id].simulated = Units_Simulated();
-            metas[h.id].path = h.where;
-            present[h.id] = true;
+    // Told without opening a unit: a page left open must not refuse another
+    // program's open of a unit it does not use.
+    bool present[UnitCount] = {};
+    std::string where[UnitCount], heldBy[UnitCount];
+    for (const UnitSeen &s : Units_Seen_Get(m.seen, heldHere)) {
+        if (s.id < 0 || s.id >= UnitCount || (present[s.id] && heldBy[s.id].empty())) {
+            continue; // the library opens the first free unit that answers with an ID
+        }
+        present[s.id] = true;
+        where[s.id] = s.where;
+        heldBy[s.id].clear();
+        if (s.holder != 0) {
+            heldBy[s.id] = (s.holder > 0 ? "process " + std::to_string(s.holder) : "another program") +
+                           (s.where.empty() ? "" : " (" + s.where + ")");
         }
     }
     std::lock_guard<std::mutex> g(m.state);
@@ -959,14 +952,17 @@ void Live::Units_Scan() {
         if (u.acq) {
             continue;
         }
-        if (u.present != present[id] || u.heldBy != heldBy[id] || u.error != errors[id] ||
-            u.meta.path != metas[id].path) {
+        if (u.present != present[id] || u.heldBy != heldBy[id] || !u.error.empty() ||
+            u.meta.path != where[id]) {
             changed = true;
         }
         u.present = present[id];
         u.heldBy = heldBy[id];
-        u.error = errors[id];
-        u.meta = metas[id];
+        u.error.clear();
+        u.meta = UnitMeta{};
+        u.meta.id = static_cast<int16_t>(id);
+        u.meta.simulated = Units_Simulated();
+        u.meta.path = where[id];
     }
     if (changed) {
         m.State_Broadcast();

@@ -31,6 +31,7 @@ struct UnitFacts {
     uint8_t silent;
     uint32_t generation; // moves on at each unplug: handles of an older one are dead
     uint32_t delayUs;
+    uint32_t opens; // WinUSB handles ever taken on it, by every process
     UnitModel model;
 };
 

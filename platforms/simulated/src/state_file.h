@@ -10,7 +10,7 @@
 #include "bus_state.h"
 
 constexpr char StateMagic[8] = {'N', 'V', 'R', 'S', 'I', 'M', 'U', 'N'};
-constexpr uint32_t StateLayout = 2; // moves on with any change of StateFile or what it holds
+constexpr uint32_t StateLayout = 3; // moves on with any change of StateFile or what it holds
 constexpr uint32_t StateBootIdLength = 36;
 
 struct StateFile {

@@ -191,6 +191,7 @@ int Sim_Unit_Info_Get(int32_t unit, SimUnitInfo *info) {
     info->position = Unit_Position_Get(s, unit);
     info->silent = u->facts->silent;
     info->delayUs = u->facts->delayUs;
+    info->opens = u->facts->opens;
     info->holder = 0;
     if (Unit_Held_Here(s, unit, u->facts->generation)) {
         info->holder = Process_Id_Get();

@@ -44,6 +44,7 @@ BOOL WINAPI WinUsb_Initialize(HANDLE deviceHandle, PWINUSB_INTERFACE_HANDLE inte
             } else {
                 const uint64_t id = Ledger_Id_New(f.s);
                 f.s.usbs[id] = UsbEntry{link.id, link.unit, link.generation, {0, 0}};
+                ++unit->facts->opens;
                 File_Link_Usb_Set(f.s, link.id, id);
                 *interfaceHandle = Handle_Make(SimResource_UsbHandle, id);
                 f.rec.handle = id;

@@ -129,6 +129,8 @@ typedef struct SimUnitInfo {
     int32_t holder;   /* process id of the process whose WinUSB handle holds it (this
                          one's own id included); 0 when none does; -1 for a holder
                          of the shared units that cannot be named */
+    uint32_t opens;   /* WinUSB handles taken on it since it was made, by every process
+                         (a program that only looks at the units should add none) */
 } SimUnitInfo;
 
 /* Copies what a unit is now; returns 0 for an unknown unit. */
