@@ -27,7 +27,7 @@ const ToolExitText ToolExitTexts[] = {
     {ExitOk, -1, "done", "done (also after a signal or a closed output pipe)", ""},
     {ExitUsage, -1, "bad arguments (nothing done)",
      "bad arguments: nothing done; or a malformed `NUVARI_UNITS` or `NUVARI_USB_IDS`",
-     "`ID: two is not a number`, `run.parquet: nuvari writes csv, jsonl or json, ...`"},
+     "`ID: two is not a number`, `run.parquet: nuvari writes csv, jsonl, json or hdf5, ...`"},
     {ExitOutput, -1,
      "the output (a file, or any command's standard output) could not be written, or exists "
      "(give --force)",
