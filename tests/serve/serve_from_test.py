@@ -107,7 +107,7 @@ def refusals(broker):
             (["--from", "mqtt://127.0.0.1:%d" % closed], 7, "cannot reach the broker"),
             (["--from", "http://127.0.0.1:%d" % broker.port], 2, "mqtt://HOST[:PORT]"),
             (["--topic", "nuvari/#"], 2, "go with --from"),
-            (["--from", broker.url, "--topic", "nuvari/#/x"], 2, "cannot be subscribed to")):
+            (["--from", broker.url(), "--topic", "nuvari/#/x"], 2, "cannot be subscribed to")):
         got = subprocess.run([TOOL, "serve", "--listen", "127.0.0.1:0", *args], capture_output=True,
                              text=True, timeout=30, env=dict(os.environ, NUVARI_UNITS="sim"))
         assert got.returncode == code and words in got.stderr and not got.stdout, (args, got)
@@ -120,13 +120,13 @@ def main():
     broker = Broker(tempfile.mkdtemp(prefix="nuvari-serve-from-"))
     try:
         refusals(broker)
-        served = Served(TOOL, args=["--from", broker.url])
+        served = Served(TOOL, args=["--from", broker.url()])
         work = served.work
         driver = browser()
         driver.get(served.url)
         # host-a is ended as a user ends it (a finished publisher), host-b is killed (one the broker loses).
-        a = publisher(work, "host-a", broker.url, 90, ["0:0:1:1", "1:2:1:5"])
-        b = publisher(work, "host-b", broker.url, 90, ["3:1:1:2"])
+        a = publisher(work, "host-a", broker.url(), 90, ["0:0:1:1", "1:2:1:5"])
+        b = publisher(work, "host-b", broker.url(), 90, ["3:1:1:2"])
         pubs = [a, b]
 
         # Each publisher's units, listed with its name; their channels as the publishers run them.
