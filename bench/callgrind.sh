@@ -34,6 +34,14 @@ inclusive() {
       END { print sum + 0 }'
 }
 
+# Instructions executed in one shared object itself (not in what it calls).
+exclusive() {
+  local profile=$1 object=${2//./\\.}
+  callgrind_annotate --threshold=100 "$profile" |
+    awk -v object="/$object(\\.[0-9]+)*\\]" '$0 ~ object { gsub(",", "", $1); sum += $1 }
+      END { print sum + 0 }'
+}
+
 row() {
   local label=$1 mode=$2 function=$3 profile=$work/$2.out
   # Bound symbols up front, so that no lazy binding lands in the first calls.
@@ -99,15 +107,19 @@ LD_BIND_NOW=1 umockdev-wrapper valgrind --tool=callgrind --callgrind-out-file="$
   exit 1
 }
 whole=$(inclusive "$profile" libnuvari.so Nuvari_Counter_Read)
-usb_platform=$(inclusive "$profile" libnuvari_choice.so WinUsb_WritePipe WinUsb_ReadPipe)
-libusb=$(inclusive "$profile" libusb-1.0.so libusb_bulk_transfer)
-if ((whole == 0 || usb_platform == 0 || libusb == 0)); then
+# The split by each object's own instructions: an inclusive sum of the pipe
+# calls counts libusb's event handling twice (the write's and the read's
+# completions are both handled inside either call).
+library=$(exclusive "$profile" libnuvari.so)
+usb_platform=$(($(exclusive "$profile" libnuvari_usb.so) + $(exclusive "$profile" libnuvari_choice.so)))
+below=$((whole - library - usb_platform))
+if ((whole == 0 || library == 0 || usb_platform == 0 || below <= 0)); then
   echo "callgrind.sh: no cost found for Nuvari_Counter_Read or the USB calls below it" >&2
   exit 1
 fi
 echo
 echo "Instructions per exchange on the USB platform (callgrind, one emulated unit, mean of $calls Counter_Read calls):"
 echo
-echo "| Call | Whole call | Library's own | USB platform's own | libusb and the emulated kernel side |"
+echo "| Call | Whole call | Library's own | USB platform's own | libusb, the emulated kernel side and libc below |"
 echo "|---|---:|---:|---:|---:|"
-echo "| Counter_Read | $((whole / calls)) | $(((whole - usb_platform) / calls)) | $(((usb_platform - libusb) / calls)) | $((libusb / calls)) |"
+echo "| Counter_Read | $((whole / calls)) | $((library / calls)) | $((usb_platform / calls)) | $((below / calls)) |"

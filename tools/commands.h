@@ -55,10 +55,15 @@ struct GatherArgs {
     int publishers = 0;         // end once this many have finished; 0: never
     std::string latency;        // a file: each entries message's delay from its read
 };
+// --from, --topic, --session, --ca-file and --credentials: the broker's
+// options of every command that takes what publishers send.
+void Broker_Options_Add(CLI::App *sub, GatherArgs *args, const std::string &fromHelp);
 void Gather_Options_Add(CLI::App *sub, GatherArgs *args);
 int Gather_Run(const GatherArgs &a, const RecordFormat &format, const std::string &out,
                bool force, double seconds, bool iso, const std::string &note);
 Command Publish_Command_Add(CLI::App &parent);
+// What the commands that need a broker say in a build without MQTT.
+extern const char *const MqttNotBuilt;
 
 // Each run opens and closes the units it uses; said in the help of the
 // commands that act on one channel.

@@ -8,7 +8,6 @@ Usage: mqtt_test.py TOOL FRESH_UNITS CASE; prints "mqtt CASE passed"."""
 import csv
 import json
 import os
-import pwd
 import shutil
 import signal
 import socket
@@ -17,6 +16,10 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import mqtt_broker  # noqa: E402
+from mqtt_broker import free_port, published  # noqa: E402
 
 TOOL, FRESH, CASE = sys.argv[1], sys.argv[2], sys.argv[3]
 HDF5 = "json,hdf5}" in subprocess.run([TOOL, "record", "--help"], capture_output=True,
@@ -31,54 +34,8 @@ def spawn(args, **kw):
     return p
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Broker:
-    def __init__(self, lines, port=None, hosts=None):
-        self.port = port or free_port()
-        self.hosts = hosts or Hosts.LOOPBACK
-        self.conf = os.path.join(WORK, "mosquitto-%d.conf" % self.port)
-        with open(self.conf, "w") as f:
-            f.write("listener %d 127.0.0.1\n" % self.port)
-            for address in self.hosts.broker_addresses():
-                f.write("listener %d %s\n" % (self.port, address))
-            # Started as root it would drop to the mosquitto user, who cannot
-            # read this test's private folder.
-            f.write("user %s\n" % pwd.getpwuid(os.getuid()).pw_name)
-            f.write("".join(l + "\n" for l in lines))
-        self.log_path = os.path.join(WORK, "broker-%d.log" % self.port)
-        self.log = open(self.log_path, "a")
-        self.start()
-
-    def start(self):
-        # Ready once it says so (the same wherever it runs, in a namespace
-        # too): the log gains one more "running" line each start.
-        before = self.log_text().count(" running")
-        self.proc = spawn(self.hosts.at_broker(["mosquitto", "-c", self.conf]),
-                          stdout=self.log, stderr=subprocess.STDOUT)
-        for _ in range(200):
-            if self.log_text().count(" running") > before:
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise SystemExit("mosquitto did not start: " + self.log_text())
-
-    def log_text(self):
-        self.log.flush()
-        with open(self.log_path) as f:
-            return f.read()
-
-    def stop(self, sig=signal.SIGTERM):
-        self.proc.send_signal(sig)
-        self.proc.wait(10)
-
-    def url(self, scheme="mqtt", host="127.0.0.1", port=None):
-        return "%s://%s:%d" % (scheme, host, port or self.port)
+def Broker(lines, port=None, hosts=None):
+    return mqtt_broker.Broker(WORK, lines, port, hosts or Hosts.LOOPBACK, spawn)
 
 
 def units_env(name):
@@ -109,14 +66,6 @@ def finish(proc, name, codes=(0,)):
     if proc.returncode not in codes:
         raise SystemExit("%s exited %d, not %s:\n%s" % (name, proc.returncode, codes, err))
     return err
-
-
-def published(err):
-    """The entries a publisher's summary says it sent."""
-    for line in err.splitlines():
-        if "entries of" in line:
-            return int(line.split(": ", 1)[1].split()[0])
-    raise SystemExit("no summary: " + err)
 
 
 def rows(path):

@@ -137,10 +137,6 @@ std::string Payload_Read(const std::string &topic, const std::string &payload, R
         out->ended = ended != nullptr && ended->kind == JsonValue::Bool && ended->boolean;
         return out->status == "online" || out->status == "offline" ? "" : "an unknown status";
     }
-    if (ends("state")) {
-        out->status = j.Text_Or("state", "");
-        return "";
-    }
     int64_t unit = -1, channel = NoChannel, seq = 0;
     const JsonValue *u = j.Get("unit");
     if (u != nullptr && u->kind != JsonValue::Null && (!Whole_Get(j, "unit", &unit) || unit < 0 ||
@@ -151,6 +147,17 @@ std::string Payload_Read(const std::string &topic, const std::string &payload, R
     if (c != nullptr && c->kind != JsonValue::Null &&
         (!Whole_Get(j, "channel", &channel) || channel < 0 || channel > NUVARI_CHANNEL_MAX)) {
         return "a channel out of range";
+    }
+    int64_t mode = 0, cycle = 0;
+    if (ends("state")) {
+        out->status = j.Text_Or("state", "");
+        Whole_Get(j, "mode", &mode);
+        Whole_Get(j, "cycle", &cycle);
+        h.unit = static_cast<int>(unit);
+        h.channel = static_cast<uint8_t>(channel);
+        h.mode = static_cast<int>(mode);
+        h.cycle = static_cast<int32_t>(cycle);
+        return "";
     }
     if (!Whole_Get(j, "seq", &seq) || seq < 0) {
         return "no sequence number";
@@ -184,7 +191,6 @@ std::string Payload_Read(const std::string &topic, const std::string &payload, R
     if (!ends("entries") || unit < 0 || channel == NoChannel) {
         return "not an entries, events, state or status topic";
     }
-    int64_t mode = 0, cycle = 0;
     Whole_Get(j, "mode", &mode);
     Whole_Get(j, "cycle", &cycle);
     h.mode = static_cast<int>(mode);

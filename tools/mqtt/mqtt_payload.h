@@ -60,7 +60,7 @@ std::string Status_Payload(const std::string &publisher, int64_t run, const char
 struct Received {
     StreamHead head;
     bool events = false;
-    std::string status; // status messages: "online" or "offline"
+    std::string status; // status: "online" or "offline"; state: "running" or "stopped"
     bool ended = false; // offline: the publisher finished
     std::vector<NuvariRecord> records;
 };

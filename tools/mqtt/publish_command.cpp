@@ -113,6 +113,7 @@ public:
         if (state != nullptr && r.channel != NoChannel) {
             if (r.kind == NuvariRecord_ChannelStarted) {
                 s.head.cycle = static_cast<int32_t>(r.count);
+                s.head.mode = r.mode; // its entries say it too, but only once they come
             }
             OutMessage st;
             st.topic = Topic_Make(name_, r.unit, r.channel, "state");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "serve_from.h"
 #include "serve_live.h"
 #include "serve_server.h"
 #include "status_messages.h"
@@ -21,6 +22,8 @@ struct ServeArgs {
     std::string records = "nuvari-recordings";
     long viewerKib = static_cast<long>(LiveSettings{}.viewerBytesMost >> 10);
     long writeSeconds = ServeLimits{}.writeSeconds;
+    GatherArgs from; // --from: publishers' units through a broker, none of this host's
+    bool brokerOptions = false; // one of the options that go with --from was given
 };
 
 // 32 random bytes as hex: the token every request must carry.
@@ -72,12 +75,27 @@ int Serve_Command_Run(const ServeArgs &a) {
                      a.records.c_str());
         return ExitOutput;
     }
+    if (a.from.from.empty() && a.brokerOptions) {
+        return Usage_Error(Name, "--topic, --session, --ca-file and --credentials go with "
+                                 "--from mqtt://HOST[:PORT]");
+    }
     LiveSettings settings;
     settings.recordsDir = a.records;
     settings.viewerBytesMost = static_cast<size_t>(a.viewerKib) << 10;
+    settings.from = a.from.from;
     ServeLimits limits;
     limits.writeSeconds = static_cast<int>(a.writeSeconds);
     Live live(settings);
+    ServeFeedHandle feed;
+    if (!a.from.from.empty()) {
+        int failed = 0;
+        std::string why;
+        feed = Serve_Feed_Start(live, a.from, &failed, &why);
+        if (feed == nullptr) {
+            std::fprintf(stderr, "%s: %s\n", Name, why.c_str());
+            return failed;
+        }
+    }
     Interrupt_Catch("serve", "stopping the channels and ending the recordings", 2 * 12);
     std::string failure;
     std::atomic<bool> served{true};
@@ -90,12 +108,13 @@ int Serve_Command_Run(const ServeArgs &a) {
     // The units nobody here holds are looked at while a page is open.
     while (!Interrupt_Seen() && served) {
         Interrupt_Sleep_Ms(1000);
-        if (served && live.Viewed()) {
+        if (served && feed == nullptr && live.Viewed()) {
             live.Units_Scan();
         }
     }
     Serve_Stop();
     server.join();
+    feed.reset(); // nothing more arrives while the recordings end
     if (!served) {
         std::fprintf(stderr, "%s: %s\n", Name, failure.c_str());
         return ExitUsage;
@@ -131,5 +150,17 @@ Command Serve_Command_Add(CLI::App &parent) {
                                                            "block before the client is dropped")
         ->capture_default_str()
         ->check(Whole_Range(1, 600));
-    return {sub, [args] { return Serve_Command_Run(*args); }};
+    Broker_Options_Add(sub, &args->from,
+                       "show what nuvari publish sends through this MQTT broker "
+                       "(mqtt://HOST[:PORT] or mqtts://...) instead of this host's units: each "
+                       "publisher's units, plotted and recorded with the publisher as a column; "
+                       "their channels are started and stopped on their hosts");
+    return {sub, [args, sub] {
+        size_t given = 0;
+        for (const char *name : {"--topic", "--session", "--ca-file", "--credentials"}) {
+            given += sub->count(name);
+        }
+        args->brokerOptions = given > 0;
+        return Serve_Command_Run(*args);
+    }};
 }

@@ -34,6 +34,7 @@ struct ChannelLive {
     int first = 0;
     int second = 0;
     uint64_t entries = 0;
+    uint64_t missing = 0; // a publisher's entries that never arrived
     std::string error; // in the words of the status table; "" when none
 };
 
@@ -49,6 +50,20 @@ struct UnitLive {
     std::string error;  // the last failure, in words
     UnitMeta meta;
     int pins = 0; // recordings that use its acquisition
+    // A publisher's unit (serve --from): whose, its number there, and the
+    // publisher's status; tick: its seconds a cycle step, 0 when not known.
+    std::string publisher;
+    int publisherUnit = -1;
+    bool online = false;
+    std::string status;
+    double tick = 0;
+};
+
+// A publisher as its status topic last said (serve --from).
+struct PublisherLive {
+    std::string name;
+    bool online = false;
+    std::string status;
 };
 
 struct RecordingLive {
@@ -64,6 +79,11 @@ struct RecordingLive {
     uint64_t dropped = 0;
     uintmax_t bytes = 0;
     std::string error;
+    // serve --from: what the feed hands in, taken by the thread (no
+    // acquisition to consume); bounded like a consumer's buffer.
+    std::mutex inboxLock;
+    std::vector<NuvariRecord> inbox;
+    uint64_t inboxDropped = 0;
 };
 
 std::string Status_Words(ResultCode code, int unit, int channel) {
@@ -91,6 +111,10 @@ Answer Refused(int http, ResultCode code, const std::string &words) {
 Answer Refused(int http, const std::string &words) {
     return {http, "{\"error\":" + Json_Quote(words) + "}"};
 }
+
+const char *const RemoteRefusal =
+    "these are publishers' units (nuvari serve --from): a channel is started and stopped on its "
+    "publisher's host, by nuvari publish, not from this page";
 
 int64_t Mono_Now() {
     int64_t mono = 0;
@@ -127,6 +151,28 @@ struct Live::Impl {
     std::vector<std::shared_ptr<Viewer>> viewers;
     UnitsSeenMemory seen; // what the USB devices answered, so that each is asked once
     unsigned recordingSeq = 0;
+    // serve --from: the publishers' units, by the page's key, in place of this host's.
+    bool remote = false;
+    std::deque<UnitLive> remoteUnits;
+    std::vector<UnitSource> sources; // each remote unit's publisher, by key
+    std::vector<PublisherLive> publishers; // in the order they were first heard
+    bool linked = false;             // the broker is connected
+    std::vector<std::string> remotePoints = std::vector<std::string>(ChannelCount);
+    std::vector<size_t> remoteCounts = std::vector<size_t>(ChannelCount);
+
+    // Whether unit's channel runs, here or at its publisher (state held).
+    bool Channel_Running(int unit, int channel) const {
+        if (unit < 0 || static_cast<size_t>(unit) >= Unit_Total() || channel < 0 ||
+            channel >= ChannelCount) {
+            return false;
+        }
+        const UnitLive &u = Unit_At(static_cast<size_t>(unit));
+        return (remote || u.acq) && u.channels[channel].running;
+    }
+
+    size_t Unit_Total() const { return remote ? remoteUnits.size() : UnitCount; }
+    UnitLive &Unit_At(size_t id) { return remote ? remoteUnits[id] : units[id]; }
+    const UnitLive &Unit_At(size_t id) const { return remote ? remoteUnits[id] : units[id]; }
 
     // ---- Viewers -----------------------------------------------------------
     // Queues one event for every viewer (state held); never waits on one.
@@ -155,7 +201,8 @@ struct Live::Impl {
 
     // The whole state as JSON (state held).
     std::string State_Json() const {
-        std::string j = "{\"tick\":" + std::to_string(tick) + ",\"viewers\":" +
+        std::string j = "{\"tick\":" + std::to_string(tick) + ",\"from\":" +
+                        Json_Quote(settings.from) + ",\"viewers\":" +
                         std::to_string(viewers.size()) + ",\"formats\":[";
         for (size_t i = 0; i < RecordFormatCount; ++i) {
             j += (i ? "," : "") + Json_Quote(RecordFormats[i]->name);
@@ -169,11 +216,11 @@ struct Live::Impl {
             }
         }
         j += "],\"units\":[";
-        for (int id = 0; id < UnitCount; ++id) {
-            const UnitLive &u = units[id];
+        for (size_t id = 0; id < Unit_Total(); ++id) {
+            const UnitLive &u = Unit_At(id);
             j += id ? "," : "";
             j += "{\"id\":" + std::to_string(id) + ",\"present\":" + (u.present ? "true" : "false") +
-                 ",\"kind\":" + Json_Quote(u.present ? (u.meta.simulated ? "simulated" : "USB") : "") +
+                 ",\"kind\":" + Json_Quote(!u.present ? "" : remote ? "published" : u.meta.simulated ? "simulated" : "USB") +
                  ",\"where\":" + Json_Quote(u.meta.path) +
                  ",\"heldHere\":" + (u.acq ? "true" : "false") +
                  ",\"heldBy\":" + Json_Quote(u.heldBy) +
@@ -186,10 +233,10 @@ struct Live::Impl {
                      (ch.running ? "true" : "false") + ",\"mode\":" + std::to_string(ch.mode) +
                      ",\"cycle\":" + std::to_string(ch.cycle) + ",\"first\":" +
                      std::to_string(ch.first) + ",\"second\":" + std::to_string(ch.second) +
-                     ",\"entries\":" + std::to_string(ch.entries) + ",\"error\":" +
-                     Json_Quote(ch.error) + "}";
+                     ",\"entries\":" + std::to_string(ch.entries) + ",\"missing\":" +
+                     std::to_string(ch.missing) + ",\"error\":" + Json_Quote(ch.error) + "}";
             }
-            j += "]}";
+            j += "]" + Remote_Json(u) + "}";
         }
         j += "],\"recordings\":[";
         for (size_t i = 0; i < recordings.size(); ++i) {
@@ -210,7 +257,31 @@ struct Live::Impl {
                  std::to_string(missing) + ",\"dropped\":" + std::to_string(r.dropped) +
                  ",\"bytes\":" + std::to_string(r.bytes) + ",\"error\":" + Json_Quote(r.error) + "}";
         }
-        return j + "]}";
+        return j + "]" + Publishers_Json() + "}";
+    }
+
+    // serve --from: the broker's link and every publisher heard; "" for this host's units.
+    std::string Publishers_Json() const {
+        if (!remote) {
+            return "";
+        }
+        std::string j = ",\"linked\":" + std::string(linked ? "true" : "false") + ",\"publishers\":[";
+        for (size_t i = 0; i < publishers.size(); ++i) {
+            j += (i ? "," : "") + std::string("{\"name\":") + Json_Quote(publishers[i].name) +
+                 ",\"online\":" + (publishers[i].online ? "true" : "false") + ",\"status\":" +
+                 Json_Quote(publishers[i].status) + "}";
+        }
+        return j + "]";
+    }
+
+    // A publisher's unit's own members (serve --from); "" for this host's.
+    std::string Remote_Json(const UnitLive &u) const {
+        if (!remote) {
+            return "";
+        }
+        return ",\"publisher\":" + Json_Quote(u.publisher) + ",\"publisherUnit\":" +
+               std::to_string(u.publisherUnit) + ",\"online\":" + (u.online ? "true" : "false") +
+               ",\"status\":" + Json_Quote(u.status) + ",\"unitTick\":" + std::to_string(u.tick);
     }
 
     void State_Broadcast() { Broadcast(Event_Make("state", State_Json())); }
@@ -238,7 +309,8 @@ struct Live::Impl {
     void Records_Show(int id, const NuvariRecord *records, uint32_t n,
                       std::vector<std::string> &points, std::vector<size_t> &counts) {
         const int64_t taken = Mono_Now(); // when the server got them, beside when they were read
-        UnitLive &u = units[id];
+        UnitLive &u = Unit_At(static_cast<size_t>(id));
+        const int named = u.publisherUnit >= 0 ? u.publisherUnit : id; // the unit's own ID in words
         bool changed = false;
         int64_t lastRead = 0;
         // Entries beyond PointsMost in one event are thinned evenly; the values and counts are exact.
@@ -304,17 +376,17 @@ struct Live::Impl {
                 if (c >= 0) {
                     u.channels[c].running = false;
                     u.channels[c].error = "could not be stopped (" +
-                                          Status_Words(rec.status, id, c) + "); it may still run";
+                                          Status_Words(rec.status, named, c) + "); it may still run";
                 }
                 changed = true;
                 break;
             case NuvariRecord_UnitFailed:
-                u.error = Status_Words(rec.status, id, c);
+                u.error = Status_Words(rec.status, named, c);
                 changed = true;
                 break;
             case NuvariRecord_UnitUnplugged:
                 u.unplugged = true;
-                u.error = "unplugged: " + Status_Words(DeviceNotFound, id, -1) +
+                u.error = "unplugged: " + Status_Words(DeviceNotFound, named, -1) +
                           "; looking for it again";
                 changed = true;
                 break;
@@ -324,7 +396,7 @@ struct Live::Impl {
                 changed = true;
                 break;
             case NuvariRecord_UnitLost:
-                u.error = "given up: " + Status_Words(DeviceNotFound, id, -1);
+                u.error = "given up: " + Status_Words(DeviceNotFound, named, -1);
                 changed = true;
                 break;
             case NuvariRecord_FifoFull:
@@ -444,7 +516,28 @@ struct Live::Impl {
             }
             return false;
         };
-        // One pass over every consumer; whether any gave records.
+        std::vector<NuvariRecord> fed;
+        auto take = [&](const NuvariRecord *got, size_t n) {
+            out.clear();
+            for (size_t i = 0; i < n; ++i) {
+                if (wanted(got[i])) {
+                    out.push_back(got[i]);
+                }
+            }
+            {
+                std::lock_guard<std::mutex> g(state); // the tallies are shown
+                for (const NuvariRecord &rec : out) {
+                    Tally_Count(r.meta, rec);
+                    // A publisher's entries that never arrived (a consumer counts its own drops).
+                    r.dropped += remote && rec.kind == NuvariRecord_Dropped ? rec.count : 0;
+                }
+            }
+            // Written without the state held: a slow disk never holds up the page.
+            if (!out.empty() && !r.writer->Put(out.data(), out.size()) && r.error.empty()) {
+                r.error = "writing " + r.name + " failed; check the free space";
+            }
+        };
+        // One pass over every consumer and the feed's inbox; whether any gave records.
         auto pass = [&] {
             bool any = false;
             for (NuvariConsumer *c : r.consumers) {
@@ -453,22 +546,16 @@ struct Live::Impl {
                     continue;
                 }
                 any = true;
-                out.clear();
-                for (uint32_t i = 0; i < n; ++i) {
-                    if (wanted(in[i])) {
-                        out.push_back(in[i]);
-                    }
-                }
-                {
-                    std::lock_guard<std::mutex> g(state); // the tallies are shown
-                    for (const NuvariRecord &rec : out) {
-                        Tally_Count(r.meta, rec);
-                    }
-                }
-                // Written without the state held: a slow disk never holds up the page.
-                if (!out.empty() && !r.writer->Put(out.data(), out.size()) && r.error.empty()) {
-                    r.error = "writing " + r.name + " failed; check the free space";
-                }
+                take(in.data(), n);
+            }
+            fed.clear();
+            {
+                std::lock_guard<std::mutex> g(r.inboxLock);
+                fed.swap(r.inbox);
+            }
+            if (!fed.empty()) {
+                any = true;
+                take(fed.data(), fed.size());
             }
             return any;
         };
@@ -483,6 +570,11 @@ struct Live::Impl {
             uint64_t dropped = 0;
             Nuvari_Consumer_Totals_Get(c, nullptr, &dropped);
             r.dropped += dropped;
+        }
+        {
+            std::lock_guard<std::mutex> g(state); // shown, as the counts above
+            std::lock_guard<std::mutex> ig(r.inboxLock);
+            r.dropped += r.inboxDropped;
         }
         int64_t mono = 0, utc = 0;
         Nuvari_Acquire_Clock_Get(&mono, &utc);
@@ -500,7 +592,11 @@ struct Live::Impl {
 
 Live::Live(const LiveSettings &settings) : impl_(std::make_unique<Impl>()) {
     impl_->settings = settings;
-    Units_Scan();
+    impl_->remote = !settings.from.empty();
+    impl_->tick = impl_->remote ? 0 : impl_->tick; // each publisher's own, as its unit says
+    if (!impl_->remote) {
+        Units_Scan();
+    }
 }
 
 Live::~Live() {
@@ -549,6 +645,9 @@ void Live::Viewer_Remove(const std::shared_ptr<Viewer> &viewer) {
 }
 
 Answer Live::Channel_Start(int unit, int channel, int mode, long cycle) {
+    if (impl_->remote) {
+        return Refused(409, RemoteRefusal);
+    }
     if (unit < UnitIdLeast || unit > UnitIdMost || channel < 0 || channel >= ChannelCount ||
         mode < 0 || mode > ModeMost || (mode != 0 && (cycle < CycleLeast || cycle > CycleMost))) {
         return Refused(400, ParamOutOfRange,
@@ -612,6 +711,9 @@ Answer Live::Channel_Start(int unit, int channel, int mode, long cycle) {
 }
 
 Answer Live::Channel_Stop(int unit, int channel) {
+    if (impl_->remote) {
+        return Refused(409, RemoteRefusal);
+    }
     if (unit < UnitIdLeast || unit > UnitIdMost || channel < 0 || channel >= ChannelCount) {
         return Refused(400, ParamOutOfRange, "unit 0 to " + std::to_string(UnitIdMost) +
                                                  " and channel 0 to " +
@@ -661,10 +763,10 @@ Answer Live::Record_Start(const std::vector<std::pair<int, int>> &channels,
     std::lock_guard<std::mutex> c(m.command);
     auto r = std::make_unique<RecordingLive>();
     RecordingMeta &meta = r->meta;
+    std::unique_lock<std::mutex> look(m.state); // a publisher's units come and change meanwhile
     for (const auto &uc : channels) {
         const int unit = uc.first, channel = uc.second;
-        if (unit < UnitIdLeast || unit > UnitIdMost || channel < 0 || channel >= ChannelCount ||
-            !m.units[unit].acq || !m.units[unit].channels[channel].running) {
+        if (!m.Channel_Running(unit, channel)) {
             return Refused(409, "unit " + std::to_string(unit) + " channel " +
                                     std::to_string(channel) + " is not running: start it first");
         }
@@ -675,8 +777,9 @@ Answer Live::Record_Start(const std::vector<std::pair<int, int>> &channels,
         ChannelMeta cm;
         cm.unit = static_cast<int16_t>(unit);
         cm.channel = static_cast<uint8_t>(channel);
-        cm.mode = static_cast<uint8_t>(m.units[unit].channels[channel].mode);
-        cm.cycle = static_cast<int32_t>(m.units[unit].channels[channel].cycle);
+        const UnitLive &u = m.Unit_At(static_cast<size_t>(unit));
+        cm.mode = static_cast<uint8_t>(u.channels[channel].mode);
+        cm.cycle = static_cast<int32_t>(u.channels[channel].cycle);
         cm.started = 0;
         meta.channels.push_back(cm);
         bool have = false;
@@ -685,9 +788,18 @@ Answer Live::Record_Start(const std::vector<std::pair<int, int>> &channels,
         }
         if (!have) {
             r->units.push_back(unit);
-            meta.units.push_back(m.units[unit].meta);
+            meta.units.push_back(u.meta);
         }
     }
+    if (m.remote) {
+        meta.gathered = true;
+        meta.sources = m.sources; // the writer's publisher column, by key
+        meta.timeBase = m.Unit_At(static_cast<size_t>(r->units.front())).tick;
+        for (int unit : r->units) {
+            meta.timeBase = m.Unit_At(static_cast<size_t>(unit)).tick == meta.timeBase ? meta.timeBase : 0;
+        }
+    }
+    look.unlock();
     // The name: when it began, and a number so that two in one second differ.
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -703,13 +815,21 @@ Answer Live::Record_Start(const std::vector<std::pair<int, int>> &channels,
     if (r->writer == nullptr) {
         return Refused(500, wrong);
     }
+    if (m.remote) {
+        r->writer->live = &meta; // the publisher column, as record --from writes it
+    }
     meta.toolVersion = NUVARI_TOOL_VERSION;
     meta.libraryVersion = NUVARI_TOOL_VERSION;
     meta.host = Host_Name_Get();
     meta.command = "nuvari serve: recorded from the page";
-    meta.timeBase = m.tick;
-    meta.timeBaseFrom = m.tick > 0 ? "the simulated units' 1 ms" : "";
-    for (int unit : r->units) {
+    if (!m.remote) {
+        meta.timeBase = m.tick;
+        meta.timeBaseFrom = m.tick > 0 ? "the simulated units' 1 ms" : "";
+    } else {
+        meta.command = "nuvari serve --from " + m.settings.from + ": recorded from the page";
+        meta.timeBaseFrom = meta.timeBase > 0 ? "the publishers' sample times" : "";
+    }
+    for (int unit : m.remote ? std::vector<int>() : r->units) {
         try {
             r->consumers.push_back(m.units[unit].acq->consumer(RecordBuffer).handle());
         } catch (const nuvari::Error &e) {
@@ -729,7 +849,7 @@ Answer Live::Record_Start(const std::vector<std::pair<int, int>> &channels,
         }
         return Refused(500, "writing " + r->name + " failed; check the free space");
     }
-    for (int unit : r->units) {
+    for (int unit : m.remote ? std::vector<int>() : r->units) {
         ++m.units[unit].pins;
     }
     RecordingLive *live = r.get();
@@ -761,7 +881,7 @@ Answer Live::Record_Stop(const std::string &name) {
     r->consumers.clear();
     std::error_code error;
     const uintmax_t bytes = std::filesystem::file_size(r->path, error);
-    for (int unit : r->units) {
+    for (int unit : m.remote ? std::vector<int>() : r->units) {
         --m.units[unit].pins;
         m.Unit_Release_Idle(unit);
     }
@@ -843,6 +963,131 @@ void Live::Units_Scan() {
         u.meta.id = static_cast<int16_t>(id);
         u.meta.simulated = Units_Simulated();
         u.meta.path = where[id];
+    }
+    if (changed) {
+        m.State_Broadcast();
+    }
+}
+
+// ---- serve --from: a publisher's units ----------------------------------------
+
+void Live::Remote_Unit_Add(int id, const std::string &publisher, int unit) {
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> g(m.state);
+    if (static_cast<size_t>(id) != m.remoteUnits.size()) {
+        return; // known already: keys are given in order
+    }
+    m.remoteUnits.emplace_back();
+    UnitLive &u = m.remoteUnits.back();
+    u.present = true;
+    u.publisher = publisher;
+    u.publisherUnit = unit;
+    u.meta.id = static_cast<int16_t>(id);
+    u.status = "not heard from";
+    for (const PublisherLive &p : m.publishers) {
+        if (p.name == publisher) {
+            u.online = p.online;
+            u.status = p.status;
+        }
+    }
+    UnitSource source;
+    source.publisher = publisher;
+    source.unit = static_cast<int16_t>(unit);
+    m.sources.push_back(source);
+    m.State_Broadcast();
+}
+
+void Live::Remote_Status_Set(const std::string &publisher, bool online, const std::string &words) {
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> g(m.state);
+    PublisherLive *p = nullptr;
+    for (PublisherLive &each : m.publishers) {
+        p = each.name == publisher ? &each : p;
+    }
+    if (p == nullptr) {
+        m.publishers.emplace_back();
+        p = &m.publishers.back();
+        p->name = publisher;
+    }
+    p->online = online;
+    p->status = words;
+    for (UnitLive &u : m.remoteUnits) {
+        if (u.publisher == publisher) {
+            u.online = online;
+            u.status = words;
+        }
+    }
+    m.State_Broadcast();
+}
+
+void Live::Remote_Link_Set(bool connected) {
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> g(m.state);
+    m.linked = connected;
+    m.State_Broadcast();
+}
+
+void Live::Remote_Channel_Set(int id, int channel, bool running, int mode, long cycle) {
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> g(m.state);
+    if (static_cast<size_t>(id) >= m.remoteUnits.size() || channel < 0 || channel >= ChannelCount) {
+        return;
+    }
+    ChannelLive &ch = m.remoteUnits[static_cast<size_t>(id)].channels[channel];
+    if (ch.running != running || ch.mode != mode || ch.cycle != cycle) {
+        ch.running = running;
+        ch.mode = mode;
+        ch.cycle = mode == 0 ? 0 : cycle;
+        m.State_Broadcast();
+    }
+}
+
+void Live::Remote_Records_Take(int id, int channel, const NuvariRecord *records, size_t count,
+                               uint64_t missing, double tickS) {
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> g(m.state);
+    if (static_cast<size_t>(id) >= m.remoteUnits.size()) {
+        return;
+    }
+    UnitLive &u = m.remoteUnits[static_cast<size_t>(id)];
+    bool changed = false;
+    if (tickS > 0 && u.tick == 0) {
+        u.tick = tickS;
+        changed = true;
+    }
+    if (channel >= 0 && channel < ChannelCount && u.channels[channel].missing != missing) {
+        u.channels[channel].missing = missing;
+        changed = true;
+    }
+    // Recordings that hold this channel (or, for the unit's own events, any of its channels).
+    for (const std::unique_ptr<RecordingLive> &r : m.recordings) {
+        bool wanted = false;
+        for (const auto &uc : r->channels) {
+            wanted = wanted || (uc.first == id && (channel >= ChannelCount || uc.second == channel));
+        }
+        if (!wanted || r->stop.load() || r->finished) {
+            continue;
+        }
+        std::lock_guard<std::mutex> ig(r->inboxLock);
+        if (r->inbox.size() + count > RecordBuffer) {
+            for (size_t i = 0; i < count; ++i) {
+                r->inboxDropped += records[i].kind == NuvariRecord_Entry ? 1 : 0;
+            }
+            continue;
+        }
+        r->inbox.insert(r->inbox.end(), records, records + count);
+    }
+    // Shown as a unit of this host's: what never arrived is the channel's count, not an event.
+    std::vector<NuvariRecord> shown;
+    shown.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (records[i].kind != NuvariRecord_Dropped && records[i].kind != NuvariRecord_End) {
+            shown.push_back(records[i]);
+        }
+    }
+    if (!shown.empty()) {
+        m.Records_Show(id, shown.data(), static_cast<uint32_t>(shown.size()), m.remotePoints,
+                       m.remoteCounts);
     }
     if (changed) {
         m.State_Broadcast();

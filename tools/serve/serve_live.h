@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "nuvari_acquire.h"
+
 // One viewer's queue of server-sent events, bounded: a viewer that falls
 // that far behind is dropped (its stream ends), the others go on.
 struct Viewer {
@@ -32,6 +34,9 @@ struct Answer {
 
 struct LiveSettings {
     std::string recordsDir;  // where recordings are written and downloaded from
+    // serve --from: the units are what publishers send through this broker
+    // (shown as given), none of this host's; "" for this host's units.
+    std::string from;
     size_t viewersMost = 16; // event streams at once
     size_t viewerBytesMost = 2u << 20; // about 2 s of the busiest stream
 };
@@ -62,6 +67,24 @@ public:
     void Units_Scan();
     // Whether a viewer is connected (the units are looked at only then).
     bool Viewed();
+
+    // serve --from: a publisher's units, fed by what arrives from the
+    // broker (in order, duplicates gone). Unit `id` is the page's key of
+    // (publisher, unit), given in order from 0; its channels are started
+    // and stopped on the publisher's host, never from here.
+    void Remote_Unit_Add(int id, const std::string &publisher, int unit);
+    // The publisher's status in words ("online", "offline: ..."), for all its units.
+    void Remote_Status_Set(const std::string &publisher, bool online, const std::string &words);
+    // Whether the broker is connected (it reconnects by itself).
+    void Remote_Link_Set(bool connected);
+    // A channel's state as its publisher last said it.
+    void Remote_Channel_Set(int id, int channel, bool running, int mode, long cycle);
+    // Records of unit `id`, shown and recorded as a local unit's; `dropped`
+    // records among them are entries that never arrived, and `missing` is
+    // the channel's count of them so far. tickS: the publisher's seconds a
+    // cycle step, when its sample times tell it (0: not known).
+    void Remote_Records_Take(int id, int channel, const NuvariRecord *records, size_t count,
+                             uint64_t missing, double tickS);
 
     struct Impl;
 

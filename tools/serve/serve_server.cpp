@@ -20,6 +20,8 @@
 namespace {
 
 const char *const TokenHeader = "X-Nuvari-Token";
+// Channels one recording takes: this host has 12; serve --from, 32 publishers' units of three.
+constexpr size_t RecordChannelsMost = 96;
 
 std::atomic<httplib::Server *> Running{nullptr};
 std::atomic<bool> Closing{false};
@@ -273,8 +275,10 @@ void Routes_Add(httplib::Server &svr, Live &live, const std::string &token, cons
         }
         const JsonValue *list = body.Get("channels");
         std::vector<std::pair<int, int>> channels;
-        if (list == nullptr || list->kind != JsonValue::Array || list->items.size() > 12) {
-            Refuse(res, 400, "\"channels\" is wanted: [[unit, channel], ...], at most 12");
+        if (list == nullptr || list->kind != JsonValue::Array ||
+            list->items.size() > RecordChannelsMost) {
+            Refuse(res, 400, "\"channels\" is wanted: [[unit, channel], ...], at most " +
+                                 std::to_string(RecordChannelsMost));
             return;
         }
         for (const JsonValue &pair : list->items) {

@@ -44,6 +44,40 @@ function modeSelect(value) {
 
 const ticked = new Set();
 
+// serve --from: the units are publishers', whose channels run on their hosts.
+const remote = () => Boolean(state && state.from);
+const remoteNote = "started and stopped on the publisher's host (nuvari publish), not from this page";
+const localHead = ['Unit', 'Kind', 'Where', 'State', 'Channel', 'Status', 'Mode', 'Cycle', 'First', 'Second', 'Entries', '', 'Record'];
+const remoteHead = ['Publisher', 'Unit', 'State', 'Channel', 'Status', 'Mode', 'Cycle', 'First', 'Second', 'Entries',
+                    'Never arrived', '', 'Record'];
+
+function unitName(u) { return remote() ? u.publisher + ' unit ' + u.publisherUnit : 'unit ' + u.id; }
+
+function remoteHeader() {
+  const head = remote() ? remoteHead : localHead;
+  const row = document.querySelector('#units thead tr');
+  if (row.cells.length === head.length && row.cells[0].textContent === head[0]) return;
+  row.textContent = '';
+  for (const t of head) { const th = document.createElement('th'); th.textContent = t; row.append(th); }
+  const note = document.getElementById('remote-note');
+  note.hidden = !remote();
+  note.textContent = remote() ? 'The units of the publishers that send to ' + state.from +
+    ': shown, plotted and recorded here; their channels are ' + remoteNote + '.' : '';
+}
+
+function startStop(row, u, ch) {
+  const b = document.createElement('button');
+  b.textContent = ch.running ? 'Stop' : 'Start';
+  b.className = ch.running ? 'stop' : 'start';
+  b.disabled = !ch.running && !u.present; // a held unit may be tried: the refusal says why
+  b.onclick = () => {
+    if (ch.running) { post('/api/channel/stop', {unit: u.id, channel: ch.channel}); return; }
+    post('/api/channel/start', {unit: u.id, channel: ch.channel, mode: Number(row.querySelector('.mode').value),
+                                cycle: Number(row.querySelector('.cycle').value)});
+  };
+  return b;
+}
+
 function renderUnits() {
   const body = document.querySelector('#units tbody');
   // The table is drawn anew: what the user chose but did not start yet is kept.
@@ -53,22 +87,30 @@ function renderUnits() {
     if (m) chosen.set(r.dataset.unit + ':' + r.dataset.channel, [m.value, c.value]);
   }
   body.textContent = '';
+  remoteHeader();
   for (const u of state.units) {
     u.channels.forEach((ch, i) => {
       const row = body.insertRow();
       row.dataset.unit = u.id; row.dataset.channel = ch.channel;
       row.className = u.present ? '' : 'absent';
       if (i === 0) {
-        for (const t of [u.id, u.kind]) cell(row, t).rowSpan = 3;
-        const w = cell(row, u.where, 'where'); w.rowSpan = 3; w.title = u.where;
-        const st = cell(row, unitState(u), 'unit-state');
+        let st;
+        if (remote()) {
+          cell(row, u.publisher, 'publisher').rowSpan = 3;
+          cell(row, u.publisherUnit).rowSpan = 3;
+          st = cell(row, u.status, 'unit-state ' + (u.online ? 'online' : 'offline'));
+        } else {
+          for (const t of [u.id, u.kind]) cell(row, t).rowSpan = 3;
+          const w = cell(row, u.where, 'where'); w.rowSpan = 3; w.title = u.where;
+          st = cell(row, unitState(u), 'unit-state');
+        }
         st.rowSpan = 3;
         if (u.error) { const e = document.createElement('div'); e.className = 'error unit-error'; e.textContent = u.error; st.append(e); }
       }
       cell(row, ch.channel);
       const status = cell(row, ch.running ? 'running' : 'stopped', ch.running ? 'state-running status' : 'state-stopped status');
       if (ch.error) { const e = document.createElement('div'); e.className = 'error'; e.textContent = ch.error; status.append(e); }
-      if (ch.running) {
+      if (ch.running || remote()) {
         cell(row, ch.mode); cell(row, ch.mode === 0 ? '' : ch.cycle, 'num');
       } else {
         const [mode, cycle] = chosen.get(u.id + ':' + ch.channel) || ['1', '10'];
@@ -77,23 +119,24 @@ function renderUnits() {
         row.insertCell().append(c);
       }
       cell(row, ch.first, 'num first'); cell(row, ch.second, 'num second'); cell(row, ch.entries, 'num entries');
-      const b = document.createElement('button');
-      b.textContent = ch.running ? 'Stop' : 'Start';
-      b.className = ch.running ? 'stop' : 'start';
-      b.disabled = !ch.running && !u.present; // a held unit may be tried: the refusal says why
-      b.onclick = () => {
-        if (ch.running) { post('/api/channel/stop', {unit: u.id, channel: ch.channel}); return; }
-        post('/api/channel/start', {unit: u.id, channel: ch.channel, mode: Number(row.querySelector('.mode').value),
-                                    cycle: Number(row.querySelector('.cycle').value)});
-      };
-      row.insertCell().append(b);
+      if (remote()) {
+        cell(row, ch.missing, 'num missing' + (ch.missing ? ' error' : ''));
+        cell(row, 'on its host', 'remote-only').title = 'Its channels are ' + remoteNote;
+      } else {
+        row.insertCell().append(startStop(row, u, ch));
+      }
       const key = u.id + ':' + ch.channel;
       const box = document.createElement('input'); box.type = 'checkbox'; box.className = 'rec';
       box.disabled = !ch.running; box.checked = ch.running && ticked.has(key);
       box.onchange = () => box.checked ? ticked.add(key) : ticked.delete(key);
       row.insertCell().append(box);
-      if (ch.running) plotEnsure(u.id, ch); else plotDrop(key);
+      if (ch.running) plotEnsure(u, ch); else plotDrop(key);
     });
+  }
+  if (remote()) {
+    document.getElementById('holding').textContent = state.from + (state.linked ? '' : ': the broker is not reachable, trying again') +
+      ', ' + state.publishers.map(p => p.name + ' ' + (p.online ? 'online' : 'offline')).join(', ');
+    return;
   }
   document.getElementById('holding').textContent = state.holding.length
     ? 'holding unit' + (state.holding.length > 1 ? 's ' : ' ') + state.holding.join(', ') : 'holding no unit';
@@ -110,7 +153,8 @@ function renderRecordings() {
     const row = body.insertRow();
     row.dataset.name = r.name;
     cell(row, r.name);
-    cell(row, r.channels.map(c => c[0] + ':' + c[1]).join(' '));
+    cell(row, r.channels.map(c => (remote() && state.units[c[0]]
+      ? state.units[c[0]].publisher + ':' + state.units[c[0]].publisherUnit : c[0]) + ':' + c[1]).join(' '));
     cell(row, r.entries, 'num');
     cell(row, r.missing + r.dropped, 'num');
     const last = row.insertCell();
@@ -130,21 +174,22 @@ function renderRecordings() {
   }
 }
 
-function plotEnsure(unit, ch) {
+function plotEnsure(u, ch) {
+  const unit = u.id, tick = remote() ? u.unitTick : state.tick;
   const key = unit + ':' + ch.channel;
   let p = plots.get(key);
-  if (p && p.mode === ch.mode && p.cycle === ch.cycle) return;
+  if (p && p.mode === ch.mode && p.cycle === ch.cycle && p.tick === tick) return;
   if (p) plotDrop(key);
   const div = document.createElement('div'); div.className = 'plot'; div.id = 'plot-' + unit + '-' + ch.channel;
-  const h = document.createElement('h3'); h.textContent = 'unit ' + unit + ' channel ' + ch.channel + ', mode ' + ch.mode +
+  const h = document.createElement('h3'); h.textContent = unitName(u) + ' channel ' + ch.channel + ', mode ' + ch.mode +
     (ch.mode ? ', cycle ' + ch.cycle : '');
   const chart = document.createElement('div'); chart.className = 'chart';
   div.append(h, chart);
   document.getElementById('plots').append(div);
-  const sampling = ch.mode !== 0 && state.tick > 0;
+  const sampling = ch.mode !== 0 && tick > 0;
   const labels = ch.mode === 0 ? ['s', 'count'] : sampling ? ['s', 'pulses', 'rate /s'] : ['s', 'pulses'];
   const first = ch.mode === 0 ? [0, 0] : sampling ? [0, 0, 0] : [0, 0];
-  p = {mode: ch.mode, cycle: ch.cycle, rows: [], dirty: false, div, sampling,
+  p = {mode: ch.mode, cycle: ch.cycle, rows: [], dirty: false, div, sampling, tick,
        graph: new Dygraph(chart, [first], {labels, legend: 'always', drawPoints: false, strokeWidth: 1.2,
          colors: ['#1d6fb8', '#d2691e'],
          series: sampling ? {'rate /s': {axis: 'y2'}} : {}, axes: sampling ? {y2: {independentTicks: true}} : {}})};
@@ -171,7 +216,7 @@ function takeData(d) {
     }
     const p = plots.get(d.unit + ':' + c.channel);
     if (!p) continue;
-    const period = c.cycle * state.tick;
+    const period = c.cycle * p.tick;
     for (const [t, f, s] of c.points) {
       if (p.mode === 0) p.rows.push([t, s * 65536 + f]);
       else if (p.sampling) p.rows.push([t, f, f / period]);
