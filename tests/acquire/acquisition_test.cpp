@@ -13,10 +13,16 @@ constexpr uint8_t OpFifoCount = 0x60;
 constexpr uint8_t OpFifoRead = 0x80;
 
 // Entries first..last of mode 1 pushed into a FIFO: first value 3 x the sample number.
+// At one instant: a read in the middle would split what a case means to be
+// one FIFO's worth.
 void Samples_Push(int32_t unit, uint8_t channel, const std::vector<uint16_t> &samples) {
+    std::vector<uint16_t> first;
     for (uint16_t s : samples) {
-        ASSERT_TRUE(Sim_Fifo_Push(unit, channel, static_cast<uint16_t>(3 * s), s));
+        first.push_back(static_cast<uint16_t>(3 * s));
     }
+    ASSERT_EQ(Sim_Fifo_Push_Many(unit, channel, first.data(), samples.data(),
+                                 static_cast<uint32_t>(samples.size())),
+              samples.size());
 }
 
 std::vector<uint16_t> Range(uint32_t first, uint32_t last) {

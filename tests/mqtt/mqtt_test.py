@@ -716,7 +716,7 @@ def case_cut_off(proxy=False):
     arrivals = os.path.join(WORK, "arrivals.csv")
     g = gatherer(broker.url(), out, 3, ["--latency", arrivals], hosts=hosts)
     time.sleep(0.5)
-    pubs = {n: publisher(n, hosts.url(n, broker), ["0:0:1:1", "0:1:1:2"], 16, hosts=hosts)
+    pubs = {n: publisher(n, hosts.url(n, broker), ["0:0:1:5", "0:1:1:10"], 16, hosts=hosts)
             for n in names}
     time.sleep(2)
     hosts.cut("cut")

@@ -58,6 +58,18 @@ int Sim_Fifo_Push(int32_t unit, uint8_t channel, uint16_t first, uint16_t second
     return ch != nullptr && Channel_Fifo_Push(*ch, first, second) ? 1 : 0;
 }
 
+uint32_t Sim_Fifo_Push_Many(int32_t unit, uint8_t channel, const uint16_t *first,
+                            const uint16_t *second, uint32_t count) {
+    auto lock = Bus_Lock();
+    UnitChannel *ch = Channel_Find(unit, channel);
+    uint32_t pushed = 0;
+    while (ch != nullptr && first != nullptr && second != nullptr && pushed < count &&
+           Channel_Fifo_Push(*ch, first[pushed], second[pushed])) {
+        ++pushed;
+    }
+    return pushed;
+}
+
 void Sim_Fifo_Clear(int32_t unit, uint8_t channel) {
     auto lock = Bus_Lock();
     if (UnitChannel *ch = Channel_Find(unit, channel)) {

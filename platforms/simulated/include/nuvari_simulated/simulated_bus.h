@@ -255,6 +255,11 @@ SIMULATED_API int Sim_Channel_Rate_Set(int32_t unit, uint8_t channel, uint32_t p
 /* Appends an entry to a channel's FIFO; returns 0 (and marks the overflow)
  * when the FIFO is full. */
 SIMULATED_API int Sim_Fifo_Push(int32_t unit, uint8_t channel, uint16_t first, uint16_t second);
+/* Appends `count` entries at one instant, so that no read sees only some of
+ * them; returns how many fit (the rest mark the overflow), 0 for an unknown
+ * unit or channel. */
+SIMULATED_API uint32_t Sim_Fifo_Push_Many(int32_t unit, uint8_t channel, const uint16_t *first,
+                                          const uint16_t *second, uint32_t count);
 /* Empties a channel's FIFO and clears its overflow mark. */
 SIMULATED_API void Sim_Fifo_Clear(int32_t unit, uint8_t channel);
 
