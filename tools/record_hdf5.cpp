@@ -690,24 +690,12 @@ public:
             } else {
                 ChannelCursor &c = *channels_[from];
                 const double host = heads_[from];
-                const hsize_t row = c.next++;
-                if (!c.sampleTime.Fetch(row) || !c.sampleIndex.Fetch(row) || !c.first.Fetch(row) ||
-                    !c.second.Fetch(row)) {
+                if (!Entry_Read(c, c.next++, host, r)) {
                     return Failed("a channel's entries cannot be read");
                 }
                 if (!Head_Next(from)) {
                     return Failed("a channel's host times cannot be read");
                 }
-                r.kind = NuvariRecord_Entry;
-                r.monoNs = Ns(host);
-                const double sample = c.sampleTime.Row(row);
-                r.sampleNs = std::isnan(sample) ? NUVARI_TIME_UNKNOWN : Ns(sample);
-                r.index = c.sampleIndex.Row(row);
-                r.first = c.first.Row(row);
-                r.second = c.second.Row(row);
-                r.unit = c.unit;
-                r.channel = c.channel;
-                r.mode = c.mode;
             }
             r.utcNs = meta.beganUtcNs + r.monoNs;
             if (event) {
@@ -768,24 +756,13 @@ private:
                 records[n].channel = records[n].unit >= 0 ? c.channel : records[n].channel;
                 ++n;
             } else if (more) {
-                const hsize_t row = c.next++;
-                if (!c.sampleTime.Fetch(row) || !c.sampleIndex.Fetch(row) || !c.first.Fetch(row) ||
-                    !c.second.Fetch(row)) {
+                NuvariRecord &r = records[n];
+                r = NuvariRecord{};
+                if (!Entry_Read(c, c.next++, t, r)) {
                     return Failed("a channel's entries cannot be read");
                 }
-                NuvariRecord &r = records[n++];
-                r = NuvariRecord{};
-                r.kind = NuvariRecord_Entry;
-                r.monoNs = Ns(t);
                 r.utcNs = meta.beganUtcNs + r.monoNs;
-                const double sample = c.sampleTime.Row(row);
-                r.sampleNs = std::isnan(sample) ? NUVARI_TIME_UNKNOWN : Ns(sample);
-                r.index = c.sampleIndex.Row(row);
-                r.first = c.first.Row(row);
-                r.second = c.second.Row(row);
-                r.unit = c.unit;
-                r.channel = c.channel;
-                r.mode = c.mode;
+                ++n;
             } else { // this channel is done: the next
                 ++channelAt_;
                 mineLoaded_ = false;
@@ -855,6 +832,26 @@ private:
     }
 
     static int64_t Ns(double seconds) { return static_cast<int64_t>(std::floor(seconds * 1e9 + 0.5)); }
+
+    // Row `row` of channel `c` as an entry at `host` seconds; false when a
+    // column cannot be read.
+    static bool Entry_Read(ChannelCursor &c, hsize_t row, double host, NuvariRecord &r) {
+        if (!c.sampleTime.Fetch(row) || !c.sampleIndex.Fetch(row) || !c.first.Fetch(row) ||
+            !c.second.Fetch(row)) {
+            return false;
+        }
+        r.kind = NuvariRecord_Entry;
+        r.monoNs = Ns(host);
+        const double sample = c.sampleTime.Row(row);
+        r.sampleNs = std::isnan(sample) ? NUVARI_TIME_UNKNOWN : Ns(sample);
+        r.index = c.sampleIndex.Row(row);
+        r.first = c.first.Row(row);
+        r.second = c.second.Row(row);
+        r.unit = c.unit;
+        r.channel = c.channel;
+        r.mode = c.mode;
+        return true;
+    }
 
     // Each channel's next host time (INFINITY past its last), kept at hand:
     // the merge looks at all of them for every record.
